@@ -1,0 +1,46 @@
+// The one door to privileged instructions (port I/O, CPUID, MSRs, control
+// registers, descriptor tables, time-stamp counter, RDRAND, HLT). The image
+// implements it with the instructions themselves (machine_native.cpp); host
+// tests link a simulated machine instead (tests/unit/support).
+#pragma once
+
+#include <stdint.h>
+
+struct cpuid_result {
+  uint32_t eax, ebx, ecx, edx;
+};
+
+// Pseudo-descriptor for LGDT/LIDT.
+struct __attribute__((packed)) descriptor_table_pointer {
+  uint16_t limit;
+  uint64_t base;
+};
+
+extern "C" {
+uint8_t machine_inb(uint16_t port);
+void machine_outb(uint16_t port, uint8_t value);
+void machine_outw(uint16_t port, uint16_t value);
+
+cpuid_result machine_cpuid(uint32_t leaf, uint32_t subleaf);
+uint64_t machine_read_msr(uint32_t msr);
+void machine_write_msr(uint32_t msr, uint64_t value);
+
+uint64_t machine_read_cr0();
+void machine_write_cr0(uint64_t value);
+uint64_t machine_read_cr2();
+uint64_t machine_read_cr3();
+void machine_write_cr3(uint64_t value);
+uint64_t machine_read_cr4();
+void machine_write_cr4(uint64_t value);
+void machine_invalidate_page(uint64_t address);
+
+void machine_load_idt(const descriptor_table_pointer* pointer);
+void machine_load_gdt(const descriptor_table_pointer* pointer);
+
+uint64_t machine_read_tsc();
+// One RDRAND attempt; false when the processor had no value ready.
+bool machine_rdrand64(uint64_t* value);
+
+// Stops the processor for good, interrupts off.
+[[noreturn]] void machine_halt_forever();
+}

@@ -1,0 +1,105 @@
+#include "simulated_machine.h"
+
+#include <sstream>
+
+namespace {
+simulated_machine& instance() {
+  static simulated_machine m;
+  return m;
+}
+
+port_device* device_for(uint16_t port) {
+  for (auto& d : instance().devices)
+    if (port >= d.first_port && port < d.first_port + d.port_count) return &d;
+  return nullptr;
+}
+}  // namespace
+
+simulated_machine& machine() { return instance(); }
+void reset_simulated_machine() { instance() = simulated_machine{}; }
+void attach_port_device(port_device device) { instance().devices.push_back(std::move(device)); }
+
+bool simulated_machine::cpuid_ignores_subleaf_for_leaf(uint32_t leaf) const {
+  return cpuid_table.count({leaf, 0}) && !cpuid_table.count({leaf, 1});
+}
+
+void load_cpuid_dump(const std::string& text) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    line = line.substr(0, line.find('#'));
+    std::istringstream fields(line);
+    std::string leaf, subleaf;
+    cpuid_result r;
+    if (!(fields >> leaf >> subleaf)) continue;
+    if (!subleaf.empty() && subleaf.back() == ':') subleaf.pop_back();
+    fields >> std::hex >> r.eax >> r.ebx >> r.ecx >> r.edx;
+    if (!fields) continue;
+    instance().cpuid_table[{static_cast<uint32_t>(std::stoul(leaf, nullptr, 16)),
+                            static_cast<uint32_t>(std::stoul(subleaf, nullptr, 16))}] = r;
+  }
+}
+
+extern "C" {
+uint8_t machine_inb(uint16_t port) {
+  port_device* d = device_for(port);
+  return d && d->read ? d->read(port) : instance().unclaimed_port_value;
+}
+void machine_outb(uint16_t port, uint8_t value) {
+  instance().port_writes.push_back({port, value, 1});
+  if (port_device* d = device_for(port); d && d->write) d->write(port, value);
+}
+void machine_outw(uint16_t port, uint16_t value) {
+  instance().port_writes.push_back({port, value, 2});
+  // A word write reaches two consecutive byte ports, low byte first.
+  if (port_device* d = device_for(port); d && d->write) d->write(port, static_cast<uint8_t>(value));
+  if (port_device* d = device_for(port + 1); d && d->write) d->write(port + 1, static_cast<uint8_t>(value >> 8));
+}
+
+cpuid_result machine_cpuid(uint32_t leaf, uint32_t subleaf) {
+  auto& table = instance().cpuid_table;
+  if (instance().cpuid_ignores_subleaf_for_leaf(leaf)) subleaf = 0;
+  auto it = table.find({leaf, subleaf});
+  return it == table.end() ? cpuid_result{0, 0, 0, 0} : it->second;
+}
+uint64_t machine_read_msr(uint32_t msr) { return instance().msrs[msr]; }
+void machine_write_msr(uint32_t msr, uint64_t value) {
+  instance().msr_writes.emplace_back(msr, value);
+  instance().msrs[msr] = value;
+}
+
+uint64_t machine_read_cr0() { return instance().cr0; }
+void machine_write_cr0(uint64_t value) { instance().cr0 = value; }
+uint64_t machine_read_cr2() { return instance().cr2; }
+uint64_t machine_read_cr3() { return instance().cr3; }
+void machine_write_cr3(uint64_t value) { instance().cr3 = value; }
+uint64_t machine_read_cr4() { return instance().cr4; }
+void machine_write_cr4(uint64_t value) { instance().cr4 = value; }
+void machine_invalidate_page(uint64_t address) { instance().invalidated_pages.push_back(address); }
+
+void machine_load_idt(const descriptor_table_pointer* pointer) {
+  instance().idt = *pointer;
+  instance().idt_loads++;
+}
+void machine_load_gdt(const descriptor_table_pointer* pointer) {
+  instance().gdt = *pointer;
+  instance().gdt_loads++;
+}
+
+uint64_t machine_read_tsc() {
+  instance().tsc += instance().tsc_step;
+  return instance().tsc;
+}
+bool machine_rdrand64(uint64_t* value) {
+  auto& values = instance().rdrand_values;
+  if (values.empty()) return false;
+  *value = values.front();
+  values.pop_front();
+  return true;
+}
+
+[[noreturn]] void machine_halt_forever() {
+  instance().halts++;
+  throw machine_halted{};
+}
+}
