@@ -43,4 +43,11 @@ bool machine_rdrand64(uint64_t* value);
 
 // Stops the processor for good, interrupts off.
 [[noreturn]] void machine_halt_forever();
+
+// Orders every earlier memory access before every later one (MFENCE).
+void machine_memory_fence();
+// Writes back and drops the cache line holding address (CLFLUSH).
+void machine_flush_cache_line(uint64_t address);
+// Hands control to the hypervisor of an SEV-ES guest (VMGEXIT).
+void machine_vmgexit();
 }

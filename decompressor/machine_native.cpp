@@ -56,4 +56,8 @@ bool machine_rdrand64(uint64_t* value) {
 [[noreturn]] void machine_halt_forever() {
   for (;;) asm volatile("cli; hlt" ::: "memory");
 }
+
+void machine_memory_fence() { asm volatile("mfence" ::: "memory"); }
+void machine_flush_cache_line(uint64_t address) { asm volatile("clflush (%0)" ::"r"(address) : "memory"); }
+void machine_vmgexit() { asm volatile("rep; vmmcall" ::: "memory"); }
 }

@@ -102,4 +102,8 @@ bool machine_rdrand64(uint64_t* value) {
   instance().halts++;
   throw machine_halted{};
 }
+
+void machine_memory_fence() { instance().memory_fences++; }
+void machine_flush_cache_line(uint64_t address) { instance().flushed_cache_lines.push_back(address); }
+void machine_vmgexit() { instance().vmgexits.push_back(instance().msrs[0xc0010130]); }
 }

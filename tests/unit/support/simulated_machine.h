@@ -46,6 +46,11 @@ struct simulated_machine {
   uint64_t tsc = 0, tsc_step = 1000;
   std::deque<uint64_t> rdrand_values;  // empty: RDRAND reports no value ready
   int halts = 0;
+
+  int memory_fences = 0;
+  std::vector<uint64_t> flushed_cache_lines;
+  // GHCB MSR value at each VMGEXIT, in order.
+  std::vector<uint64_t> vmgexits;
 };
 
 // The machine the interface talks to; reset_simulated_machine() restores it.
