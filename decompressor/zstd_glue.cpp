@@ -13,7 +13,7 @@ uint32_t zstd_glue_error_code(size_t result) {
 }
 
 const char* zstd_glue_error_text(size_t result) {
-  return ZSTD_getErrorString(ZSTD_getErrorCode(result));
+  return ZSTD_getErrorName(result);
 }
 
 size_t zstd_glue_context_workspace_size() { return ZSTD_estimateDCtxSize(); }
