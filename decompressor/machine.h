@@ -50,4 +50,8 @@ void machine_memory_fence();
 void machine_flush_cache_line(uint64_t address);
 // Hands control to the hypervisor of an SEV-ES guest (VMGEXIT).
 void machine_vmgexit();
+
+// One HLT with the interrupt flag left as it is; returns when an interrupt
+// or NMI wakes the processor.
+void machine_halt();
 }

@@ -60,4 +60,5 @@ bool machine_rdrand64(uint64_t* value) {
 void machine_memory_fence() { asm volatile("mfence" ::: "memory"); }
 void machine_flush_cache_line(uint64_t address) { asm volatile("clflush (%0)" ::"r"(address) : "memory"); }
 void machine_vmgexit() { asm volatile("rep; vmmcall" ::: "memory"); }
+void machine_halt() { asm volatile("hlt" ::: "memory"); }
 }

@@ -106,4 +106,9 @@ bool machine_rdrand64(uint64_t* value) {
 void machine_memory_fence() { instance().memory_fences++; }
 void machine_flush_cache_line(uint64_t address) { instance().flushed_cache_lines.push_back(address); }
 void machine_vmgexit() { instance().vmgexits.push_back(instance().msrs[0xc0010130]); }
+// Nothing would ever wake a simulated processor, so a halt ends the run.
+void machine_halt() {
+  instance().halts++;
+  throw machine_halted{};
+}
 }
