@@ -1,0 +1,389 @@
+#include "handoff_checks.h"
+
+#include <stddef.h>
+
+#include "early_setup.h"
+#include "entry_state.h"
+#include "image/boot_parameter_block.h"
+#include "kernel_layout.h"
+#include "page_tables.h"
+#include "report.h"
+
+namespace {
+
+constexpr uint64_t rflags_if = 1u << 9;
+constexpr uint64_t rflags_df = 1u << 10;
+constexpr uint64_t cr0_pe = 1u << 0;
+constexpr uint64_t cr0_pg = 1u << 31;
+constexpr uint64_t cr4_pae = 1u << 5;
+constexpr uint64_t cr4_allowed = 0x1060;  // PAE, MCE, LA57
+constexpr uint64_t efer_lme = 1u << 8;
+constexpr uint64_t efer_lma = 1u << 10;
+constexpr uint16_t expected_code_selector = 0x10;
+constexpr uint16_t expected_gdt_limit = 0x2f;
+constexpr uint64_t block_bytes = sizeof(boot_parameter_block);
+constexpr uint64_t command_line_window = 0x1000;
+constexpr uint64_t kernel_area_end = 0xffffffffc0000000;  // end of the 1 GiB kernel mapping area
+constexpr uint64_t descriptor_accessed = uint64_t{1} << 40;
+constexpr uint64_t descriptor_tss_busy = uint64_t{1} << 41;
+
+const entry_state& state = entry_state_record;
+
+unsigned entry_levels() { return (state.cr4 & cr4_la57) ? 5 : 4; }
+
+const uint64_t* read_physical_table(uint64_t physical) {
+  if (!physical_window(physical, page_size_4k)) return nullptr;
+  return reinterpret_cast<const uint64_t*>(physical);
+}
+
+const boot_parameter_block* boot_block() {
+  uint64_t address = state.gpr[gpr_rsi];
+  if (address == 0 || !physical_window(address, block_bytes)) return nullptr;
+  return reinterpret_cast<const boot_parameter_block*>(address);
+}
+
+uint64_t command_line_address(const boot_parameter_block& block) {
+  return join_halves(block.header_copy.command_line_low, block.command_line_high);
+}
+
+// Length of the NUL-terminated command line, bounded by the window.
+uint64_t command_line_length(uint64_t address) {
+  if (!physical_window(address, command_line_window)) return 0;
+  const auto* text = reinterpret_cast<const char*>(address);
+  uint64_t n = 0;
+  while (n < command_line_window && text[n] != 0) ++n;
+  return n;
+}
+
+// Every byte of [start, start + length) must be mapped to itself by the
+// tables the kernel was entered with.
+void check_entry_identity(const char* name, uint64_t start, uint64_t length) {
+  uint64_t end = start + length;
+  for (uint64_t va = align_down(start, page_size_4k); va < end;) {
+    translation t = translate(state.cr3, entry_levels(), va, read_physical_table);
+    if (!t.present || t.physical != va) {
+      check_fail_begin(name);
+      emit_hex(va);
+      if (t.present) {
+        emit_text(" maps to ");
+        emit_hex(t.physical);
+      } else {
+        emit_text(" not mapped");
+      }
+      end_line();
+      return;
+    }
+    va = t.leaf_start + t.leaf_size;
+    if (va == 0) break;
+  }
+  check_pass(name);
+}
+
+// Reads a quadword of linear memory through the entry tables.
+bool read_entry_linear(uint64_t linear, uint64_t* value) {
+  translation t = translate(state.cr3, entry_levels(), linear, read_physical_table);
+  if (!t.present || (t.physical & (page_size_4k - 1)) > page_size_4k - 8) return false;
+  if (!physical_window(t.physical, 8)) return false;
+  *value = *reinterpret_cast<const uint64_t*>(t.physical);
+  return true;
+}
+
+struct expected_descriptor {
+  const char* check;
+  uint16_t selector;
+  uint64_t low;
+  uint64_t ignored;  // bits the processor sets itself when it uses the descriptor
+};
+
+void check_descriptor(const expected_descriptor& d) {
+  uint64_t got;
+  if (!read_entry_linear(state.gdtr.base + d.selector, &got)) {
+    check_fail_begin(d.check);
+    emit_text("descriptor unreadable at ");
+    emit_hex(state.gdtr.base + d.selector);
+    end_line();
+    return;
+  }
+  if ((got | d.ignored) == (d.low | d.ignored)) {
+    check_pass(d.check);
+    return;
+  }
+  check_fail_begin(d.check);
+  emit_text("expected ");
+  emit_hex(d.low);
+  emit_text(" got ");
+  emit_hex(got);
+  end_line();
+}
+
+void check_descriptors() {
+  check_equal("gdt_limit", state.gdtr.limit, expected_gdt_limit);
+  const expected_descriptor descriptors[] = {
+      {"gdt_code32", 0x08, 0x00cf9a000000ffff, descriptor_accessed},
+      {"gdt_code64", 0x10, 0x00af9a000000ffff, descriptor_accessed},
+      {"gdt_data", 0x18, 0x00cf92000000ffff, descriptor_accessed},
+      {"gdt_tss", 0x20, 0x0080890000000000, descriptor_tss_busy},
+      {"gdt_tss_high", 0x28, 0, 0},
+  };
+  for (const expected_descriptor& d : descriptors) check_descriptor(d);
+}
+
+void check_flags_clear(const char* name, uint64_t value, uint64_t must_be_clear) {
+  if ((value & must_be_clear) == 0) {
+    check_pass(name);
+    return;
+  }
+  check_fail_begin(name);
+  emit_hex(value);
+  emit_text(" has bits ");
+  emit_hex(value & must_be_clear);
+  end_line();
+}
+
+void check_flags_set(const char* name, uint64_t value, uint64_t must_be_set) {
+  if ((value & must_be_set) == must_be_set) {
+    check_pass(name);
+    return;
+  }
+  check_fail_begin(name);
+  emit_hex(value);
+  emit_text(" lacks bits ");
+  emit_hex(must_be_set & ~value);
+  end_line();
+}
+
+void check_data_selectors() {
+  if ((state.ds | state.es | state.ss | state.fs | state.gs) == 0) {
+    check_pass("data_selectors");
+    return;
+  }
+  check_fail_begin("data_selectors");
+  const struct {
+    const char* name;
+    uint16_t value;
+  } selectors[] = {{"ds", state.ds}, {"es", state.es}, {"ss", state.ss},
+                   {"fs", state.fs}, {"gs", state.gs}};
+  for (const auto& s : selectors) {
+    emit_text(s.name);
+    emit_char('=');
+    emit_hex(s.value);
+    emit_char(' ');
+  }
+  end_line();
+}
+
+void check_boot_block(const boot_parameter_block* block) {
+  if (block == nullptr) {
+    check_fail_begin("boot_block");
+    emit_text("rsi ");
+    emit_hex(state.gpr[gpr_rsi]);
+    emit_text(" unreadable");
+    end_line();
+    return;
+  }
+  check_equal("boot_block", block->header_copy.header_magic, header_magic_hdrs);
+  check_equal("copied_sector_marker", block->copied_sector_marker, 0);
+}
+
+void emit_command_line(uint64_t address, uint64_t length) {
+  const auto* text = reinterpret_cast<const uint8_t*>(address);
+  for (uint64_t i = 0; i < length; ++i) {
+    uint8_t c = text[i];
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      emit_char(static_cast<char>(c));
+    } else {
+      emit_text("\\x");
+      emit_char("0123456789abcdef"[c >> 4]);
+      emit_char("0123456789abcdef"[c & 15]);
+    }
+  }
+}
+
+// Block ranges that survive sanitising; any other non-zero byte is listed
+// by report_boot_block.
+struct block_range {
+  size_t offset;
+  size_t length;
+};
+
+#define KEPT(field) {offsetof(boot_parameter_block, field), sizeof(boot_parameter_block::field)}
+const block_range kept_block_ranges[] = {
+    KEPT(display),          KEPT(kept_area_040),        KEPT(kept_area_058),
+    KEPT(bios_e980_registers), KEPT(kept_area_080),     KEPT(kept_area_090),
+    KEPT(kept_area_0a0),    KEPT(kept_area_0b0),        KEPT(cc_blob_handoff),
+    KEPT(efi_loader),       KEPT(e801_memory_kib),      KEPT(entry_scratch),
+    KEPT(memory_map_count), KEPT(disk_record_count),    KEPT(disk_signature_count),
+    KEPT(secure_boot_finding), KEPT(header_copy),       KEPT(disk_signatures),
+    KEPT(memory_map_table), KEPT(disk_records),
+};
+#undef KEPT
+
+bool kept_offset(size_t offset) {
+  for (const block_range& r : kept_block_ranges) {
+    if (offset >= r.offset && offset < r.offset + r.length) return true;
+  }
+  return false;
+}
+
+void emit_unkept_nonzero(const boot_parameter_block& block) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&block);
+  bool any = false;
+  for (size_t i = 0; i < block_bytes;) {
+    if (bytes[i] == 0 || kept_offset(i)) {
+      ++i;
+      continue;
+    }
+    size_t first = i;
+    while (i < block_bytes && bytes[i] != 0 && !kept_offset(i)) ++i;
+    if (any) emit_char(',');
+    any = true;
+    emit_hex(first);
+    emit_char('-');
+    emit_hex(i - 1);
+  }
+  if (!any) emit_text("none");
+}
+
+}  // namespace
+
+void report_placement() {
+  info_hex("physical_base", placement.physical_base);
+  info_hex("virtual_base", placement.virtual_base);
+  info_begin("virtual_delta");
+  emit_signed_hex(static_cast<int64_t>(placement.virtual_base - KERNEL_DEFAULT_VIRTUAL_BASE));
+  end_line();
+  info_hex("image_span", placement.image_span);
+  info_hex("entry_offset", state.rip - placement.physical_base);
+  info_decimal("paging_levels", entry_levels());
+}
+
+void report_entry_state() {
+  const char* const names[] = {"entry_rax", "entry_rbx", "entry_rcx", "entry_rdx",
+                               "entry_rsi", "entry_rdi", "entry_rbp", "entry_rsp",
+                               "entry_r8",  "entry_r9",  "entry_r10", "entry_r11",
+                               "entry_r12", "entry_r13", "entry_r14", "entry_r15"};
+  for (unsigned i = 0; i < 16; ++i) info_hex(names[i], state.gpr[i]);
+  info_hex("entry_rip", state.rip);
+  info_hex("entry_rflags", state.rflags);
+  info_hex("entry_cr0", state.cr0);
+  info_hex("entry_cr3", state.cr3);
+  info_hex("entry_cr4", state.cr4);
+  info_hex("entry_efer", state.efer);
+  info_hex("entry_gdtr_base", state.gdtr.base);
+  info_hex("entry_gdtr_limit", state.gdtr.limit);
+  info_hex("entry_idtr_base", state.idtr.base);
+  info_hex("entry_idtr_limit", state.idtr.limit);
+  info_hex("entry_cs", state.cs);
+  info_hex("entry_ds", state.ds);
+  info_hex("entry_es", state.es);
+  info_hex("entry_ss", state.ss);
+  info_hex("entry_fs", state.fs);
+  info_hex("entry_gs", state.gs);
+  info_hex("entry_tr", state.tr);
+  info_hex("entry_ldtr", state.ldtr);
+}
+
+void report_boot_block() {
+  const boot_parameter_block* block = boot_block();
+  info_hex("boot_block", state.gpr[gpr_rsi]);
+  if (block == nullptr) return;
+  info_hex("acpi_root_pointer", block->acpi_root_pointer);
+  uint64_t command_line = command_line_address(*block);
+  info_hex("command_line_address", command_line);
+  info_begin("command_line");
+  if (command_line == 0) {
+    emit_text("(none)");
+  } else {
+    emit_command_line(command_line, command_line_length(command_line));
+  }
+  end_line();
+  info_hex("protocol_version", block->header_copy.protocol_version);
+  info_hex("loader_id", block->header_copy.loader_id);
+  info_hex("loader_flag_bits", block->header_copy.loader_flag_bits);
+  info_hex("image_capability_flags", block->header_copy.image_capability_flags);
+  info_begin("efi_loader_tag");
+  const auto* tag = reinterpret_cast<const uint8_t*>(&block->efi_loader.loader_tag);
+  bool printable = true;
+  for (unsigned i = 0; i < 4; ++i) printable = printable && tag[i] > 0x20 && tag[i] < 0x7f;
+  if (printable) {
+    for (unsigned i = 0; i < 4; ++i) emit_char(static_cast<char>(tag[i]));
+  } else {
+    emit_text("none");
+  }
+  end_line();
+  info_hex("memory_map_count", block->memory_map_count);
+  info_begin("block_unkept_nonzero");
+  emit_unkept_nonzero(*block);
+  end_line();
+}
+
+void report_uart(const uart_settings& uart) {
+  info_hex("uart_port", report_port);
+  info_hex("uart_line_control", uart.line_control);
+  info_decimal("uart_divisor", uart.divisor);
+  info_begin("uart_baud");
+  // An unprogrammed UART reads divisor 0: no rate, and no division by it.
+  if (uart.divisor == 0) {
+    emit_text("unset");
+  } else {
+    emit_decimal(uart_base_clock / uart.divisor);
+  }
+  end_line();
+}
+
+void check_handoff_state() {
+  uint64_t physical = placement.physical_base;
+  uint64_t virt = placement.virtual_base;
+  if (physical % page_size_2m == 0 && physical >= KERNEL_PHYSICAL_LINK_BASE) {
+    check_pass("physical_base");
+  } else {
+    check_fail_begin("physical_base");
+    emit_hex(physical);
+    emit_text(" not a 2 MiB multiple at or above 0x1000000");
+    end_line();
+  }
+  if (virt % page_size_2m == 0 && virt <= kernel_area_end &&
+      placement.image_span <= kernel_area_end - virt) {
+    check_pass("virtual_base");
+  } else {
+    check_fail_begin("virtual_base");
+    emit_hex(virt);
+    emit_text(" not 2 MiB aligned inside the kernel mapping area");
+    end_line();
+  }
+
+  check_equal("code_selector", state.cs, expected_code_selector);
+  check_descriptors();
+  check_data_selectors();
+  if (state.idtr.limit == 0 && state.idtr.base == 0) {
+    check_pass("idtr");
+  } else {
+    check_fail_begin("idtr");
+    emit_text("limit ");
+    emit_hex(state.idtr.limit);
+    emit_text(" base ");
+    emit_hex(state.idtr.base);
+    end_line();
+  }
+  check_flags_clear("rflags", state.rflags, rflags_if | rflags_df);
+  check_flags_set("cr0", state.cr0, cr0_pe | cr0_pg);
+  if ((state.cr4 & ~cr4_allowed) == 0) {
+    check_flags_set("cr4", state.cr4, cr4_pae);
+  } else {
+    check_flags_clear("cr4", state.cr4, ~cr4_allowed);
+  }
+  check_flags_set("efer", state.efer, efer_lme | efer_lma);
+
+  const boot_parameter_block* block = boot_block();
+  check_boot_block(block);
+  check_entry_identity("identity_map_kernel", physical,
+                       reinterpret_cast<uint64_t>(kernel_loaded_end) -
+                           reinterpret_cast<uint64_t>(kernel_image_start));
+  check_entry_identity("identity_map_block", state.gpr[gpr_rsi], block_bytes);
+  if (block != nullptr) {
+    uint64_t command_line = command_line_address(*block);
+    if (command_line != 0)
+      check_entry_identity("identity_map_command_line", command_line,
+                           command_line_length(command_line) + 1);
+  }
+}

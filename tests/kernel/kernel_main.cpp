@@ -1,0 +1,24 @@
+// The test kernel after the switch to its virtual base: checks, reports,
+// and leaves QEMU with the verdict.
+#include "early_setup.h"
+#include "exceptions.h"
+#include "handoff_checks.h"
+#include "image_checks.h"
+#include "report.h"
+#include "serial_port.h"
+
+extern "C" [[noreturn]] void kernel_main() {
+  // Before any output, so that nothing can have touched the UART yet.
+  uart_settings uart = read_uart_settings(report_port);
+  clear_bss();
+  install_exception_handling();
+  // First, and by position-independent code: the rest relies on them.
+  check_relocations();
+  check_segments();
+  report_placement();
+  report_uart(uart);
+  report_boot_block();
+  report_entry_state();
+  check_handoff_state();
+  finish_report();
+}
