@@ -13,8 +13,8 @@
 
 #include "image/image_boot_header.h"
 #include "image/image_info_block.h"
-#include "payload_builder.h"
-#include "pe_headers.h"
+#include "tools/image_builder/pe_headers.h"
+#include "tools/payload/payload_builder.h"
 
 namespace {
 
@@ -205,9 +205,10 @@ void fill_boot_header(std::vector<uint8_t>& file, const image_positions& p,
   h.payload_start_offset = fit_u32(p.payload_start - p.head, "payload offset");
   h.payload_byte_length = payload_length;
   h.inplace_unpack_span = compute_inplace_unpack_span(
-      need(info, "kernel_unpacked_size", "payload info"), need(info, "decompression_margin", "payload info"),
+      fit_u32(need(info, "kernel_unpacked_size", "payload info"), "unpacked size"),
+      fit_u32(need(info, "decompression_margin", "payload info"), "decompression margin"),
       need(info, "kernel_footprint_size", "payload info"), h.payload_start_offset, payload_length,
-      image_memory_span);
+      fit_u32(image_memory_span, "image memory span"));
   h.efi_handover_entry_offset = fit_u32(p.handover_32 - p.head, "handover entry");
   h.image_info_offset = fit_u32(p.image_info - p.head, "image info");
   std::memcpy(file.data() + image_boot_header_offset, &h, sizeof(h));
