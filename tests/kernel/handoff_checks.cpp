@@ -258,29 +258,35 @@ void report_placement() {
 }
 
 void report_entry_state() {
-  const char* const names[] = {"entry_rax", "entry_rbx", "entry_rcx", "entry_rdx",
-                               "entry_rsi", "entry_rdi", "entry_rbp", "entry_rsp",
-                               "entry_r8",  "entry_r9",  "entry_r10", "entry_r11",
-                               "entry_r12", "entry_r13", "entry_r14", "entry_r15"};
-  for (unsigned i = 0; i < 16; ++i) info_hex(names[i], state.gpr[i]);
-  info_hex("entry_rip", state.rip);
-  info_hex("entry_rflags", state.rflags);
-  info_hex("entry_cr0", state.cr0);
-  info_hex("entry_cr3", state.cr3);
-  info_hex("entry_cr4", state.cr4);
-  info_hex("entry_efer", state.efer);
-  info_hex("entry_gdtr_base", state.gdtr.base);
-  info_hex("entry_gdtr_limit", state.gdtr.limit);
-  info_hex("entry_idtr_base", state.idtr.base);
-  info_hex("entry_idtr_limit", state.idtr.limit);
-  info_hex("entry_cs", state.cs);
-  info_hex("entry_ds", state.ds);
-  info_hex("entry_es", state.es);
-  info_hex("entry_ss", state.ss);
-  info_hex("entry_fs", state.fs);
-  info_hex("entry_gs", state.gs);
-  info_hex("entry_tr", state.tr);
-  info_hex("entry_ldtr", state.ldtr);
+  const char* const registers[] = {"entry_rax", "entry_rbx", "entry_rcx", "entry_rdx",
+                                   "entry_rsi", "entry_rdi", "entry_rbp", "entry_rsp",
+                                   "entry_r8",  "entry_r9",  "entry_r10", "entry_r11",
+                                   "entry_r12", "entry_r13", "entry_r14", "entry_r15"};
+  for (unsigned i = 0; i < 16; ++i) info_hex(registers[i], state.gpr[i]);
+  const struct {
+    const char* key;
+    uint64_t value;
+  } others[] = {
+      {"entry_rip", state.rip},
+      {"entry_rflags", state.rflags},
+      {"entry_cr0", state.cr0},
+      {"entry_cr3", state.cr3},
+      {"entry_cr4", state.cr4},
+      {"entry_efer", state.efer},
+      {"entry_gdtr_base", state.gdtr.base},
+      {"entry_gdtr_limit", state.gdtr.limit},
+      {"entry_idtr_base", state.idtr.base},
+      {"entry_idtr_limit", state.idtr.limit},
+      {"entry_cs", state.cs},
+      {"entry_ds", state.ds},
+      {"entry_es", state.es},
+      {"entry_ss", state.ss},
+      {"entry_fs", state.fs},
+      {"entry_gs", state.gs},
+      {"entry_tr", state.tr},
+      {"entry_ldtr", state.ldtr},
+  };
+  for (const auto& field : others) info_hex(field.key, field.value);
 }
 
 void report_boot_block() {
