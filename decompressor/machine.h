@@ -54,4 +54,14 @@ void machine_vmgexit();
 // One HLT with the interrupt flag left as it is; returns when an interrupt
 // or NMI wakes the processor.
 void machine_halt();
+
+// RFLAGS as PUSHFQ reads it and POPFQ writes it.
+uint64_t machine_read_rflags();
+void machine_write_rflags(uint64_t value);
+// FNINIT, then FNSTSW and FNSTCW into the two words; without an x87 unit
+// they keep what they held.
+void machine_x87_init_and_store(uint16_t* status_word, uint16_t* control_word);
+// Calls the paging-toggle code copied to code_address (below 4 GiB,
+// identity-mapped) with the new top-level table; returns with paging back on.
+void machine_run_paging_toggle(uint64_t code_address, uint64_t top_table);
 }

@@ -61,4 +61,16 @@ void machine_memory_fence() { asm volatile("mfence" ::: "memory"); }
 void machine_flush_cache_line(uint64_t address) { asm volatile("clflush (%0)" ::"r"(address) : "memory"); }
 void machine_vmgexit() { asm volatile("rep; vmmcall" ::: "memory"); }
 void machine_halt() { asm volatile("hlt" ::: "memory"); }
+
+uint64_t machine_read_rflags() {
+  uint64_t value;
+  asm volatile("pushfq; popq %0" : "=r"(value));
+  return value;
+}
+void machine_write_rflags(uint64_t value) { asm volatile("pushq %0; popfq" ::"r"(value) : "memory", "cc"); }
+// machine_x87_init_and_store lives in machine_x87_native.S: compiled objects
+// of the image carry no x87 instruction.
+void machine_run_paging_toggle(uint64_t code_address, uint64_t top_table) {
+  reinterpret_cast<void (*)(uint64_t)>(code_address)(top_table);
+}
 }

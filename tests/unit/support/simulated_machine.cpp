@@ -111,4 +111,26 @@ void machine_halt() {
   instance().halts++;
   throw machine_halted{};
 }
+
+uint64_t machine_read_rflags() { return instance().rflags; }
+void machine_write_rflags(uint64_t value) {
+  auto& m = instance();
+  m.rflags = ((m.rflags & m.rflags_fixed_bits) | (value & ~m.rflags_fixed_bits)) | 0x2;
+}
+void machine_x87_init_and_store(uint16_t* status_word, uint16_t* control_word) {
+  auto& m = instance();
+  m.x87_inits++;
+  m.cr0_at_x87_init = m.cr0;
+  if (!m.x87_present) return;
+  *status_word = 0;
+  *control_word = 0x037f;
+}
+// The toggle's effect: the new table in CR3 and CR4.LA57 flipped.
+void machine_run_paging_toggle(uint64_t code_address, uint64_t top_table) {
+  auto& m = instance();
+  if (m.on_paging_toggle) m.on_paging_toggle(code_address, top_table);
+  m.paging_toggles.emplace_back(code_address, top_table);
+  m.cr3 = top_table;
+  m.cr4 ^= 0x1000;
+}
 }

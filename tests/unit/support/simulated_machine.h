@@ -51,6 +51,18 @@ struct simulated_machine {
   std::vector<uint64_t> flushed_cache_lines;
   // GHCB MSR value at each VMGEXIT, in order.
   std::vector<uint64_t> vmgexits;
+
+  uint64_t rflags = 0x2;
+  uint64_t rflags_fixed_bits = 0;  // bits a write cannot change (0x200000: no CPUID)
+
+  bool x87_present = true;  // FNINIT leaves status 0, control 0x037f
+  int x87_inits = 0;
+  uint64_t cr0_at_x87_init = 0;
+
+  // Each run of the paging-toggle code: (code address, new top table). The
+  // hook, when set, runs first (the copied code and tables are in place).
+  std::vector<std::pair<uint64_t, uint64_t>> paging_toggles;
+  std::function<void(uint64_t code_address, uint64_t top_table)> on_paging_toggle;
 };
 
 // The machine the interface talks to; reset_simulated_machine() restores it.
