@@ -25,6 +25,11 @@ kernel_entry:
   SAVE(r13, ENTRY_STATE_R13)
   SAVE(r14, ENTRY_STATE_R14)
   SAVE(r15, ENTRY_STATE_R15)
+  // Boot-cost measurements (QEMU -icount) read the counter here.
+  rdtsc
+  shlq $32, %rdx
+  orq %rdx, %rax
+  SAVE(rax, ENTRY_STATE_TSC)
   leaq kernel_entry(%rip), %rax
   SAVE(rax, ENTRY_STATE_RIP)
   // From here on our own stack: nothing below the loader's RSP is touched.

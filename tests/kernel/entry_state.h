@@ -34,7 +34,8 @@
 #define ENTRY_STATE_GS 0xda
 #define ENTRY_STATE_TR 0xdc
 #define ENTRY_STATE_LDTR 0xde
-#define ENTRY_STATE_SIZE 0xe0
+#define ENTRY_STATE_TSC 0xe0
+#define ENTRY_STATE_SIZE 0xe8
 
 #ifndef __ASSEMBLER__
 
@@ -55,6 +56,7 @@ struct __attribute__((packed)) entry_state {
   uint8_t unused_ca[6];
   uint16_t cs, ds, es, ss, fs, gs;
   uint16_t tr, ldtr;
+  uint64_t tsc;  // read right after the registers: counts up to the entry
 };
 
 enum : unsigned { gpr_rsi = 4, gpr_rsp = 7 };
@@ -78,6 +80,7 @@ RECORD_FIELD_AT(entry_state, fs, ENTRY_STATE_FS);
 RECORD_FIELD_AT(entry_state, gs, ENTRY_STATE_GS);
 RECORD_FIELD_AT(entry_state, tr, ENTRY_STATE_TR);
 RECORD_FIELD_AT(entry_state, ldtr, ENTRY_STATE_LDTR);
+RECORD_FIELD_AT(entry_state, tsc, ENTRY_STATE_TSC);
 RECORD_SIZE_IS(entry_state, ENTRY_STATE_SIZE);
 
 extern "C" entry_state entry_state_record;

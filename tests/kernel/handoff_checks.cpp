@@ -164,10 +164,10 @@ void check_data_selectors() {
   } selectors[] = {{"ds", state.ds}, {"es", state.es}, {"ss", state.ss},
                    {"fs", state.fs}, {"gs", state.gs}};
   for (const auto& s : selectors) {
+    if (&s != selectors) emit_char(' ');
     emit_text(s.name);
     emit_char('=');
     emit_hex(s.value);
-    emit_char(' ');
   }
   end_line();
 }
@@ -285,6 +285,7 @@ void report_entry_state() {
       {"entry_gs", state.gs},
       {"entry_tr", state.tr},
       {"entry_ldtr", state.ldtr},
+      {"entry_tsc", state.tsc},
   };
   for (const auto& field : others) info_hex(field.key, field.value);
 }
