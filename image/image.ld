@@ -46,7 +46,6 @@ SECTIONS
 		. = ALIGN(DATA_FILE_ALIGN);
 		_data_file_end = .;
 	}
-	ASSERT(_data_file_end > _data, "the .data section needs file data for the CRC");
 
 	/* Cleared before use by the entries that need it; never in the file. */
 	.zero_filled_data (NOLOAD) : ALIGN(64) {
@@ -75,3 +74,6 @@ SECTIONS
 		*(.interp .dynsym .dynstr .hash .gnu.hash .dynamic)
 	}
 }
+
+/* Outside SECTIONS: ld accepts no bare ASSERT statement there. */
+ASSERT(_data_file_end > _data, "the .data section needs file data for the CRC");
