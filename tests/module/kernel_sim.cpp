@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -326,8 +327,7 @@ std::vector<sim_export> export_table(kernel_sim *sim) {
   table.push_back({"pernet_ops_rwsem", {reinterpret_cast<u64>(sim->pernet_ops_rwsem), export_kind::data}});
   static_assert(std::is_same_v<decltype(&param_ops_int), const kernel_param_ops *>);
   table.push_back({"param_ops_int", {reinterpret_cast<u64>(sim->param_ops_int), export_kind::data}});
-  static_assert(std::is_same_v<decltype(this_cpu_off), decltype(sim_percpu_header::this_cpu_off)> ||
-                sizeof(this_cpu_off) == sizeof(sim_percpu_header::this_cpu_off));
+  static_assert(sizeof(this_cpu_off) == sizeof(sim_percpu_header::this_cpu_off));
   table.push_back({"this_cpu_off", {offsetof(sim_percpu_header, this_cpu_off), export_kind::absolute}});
   return table;
 }
@@ -369,11 +369,11 @@ void set_gs_base(u64 base) {
 
 // Drops whatever a module left that points into memory it no longer has.
 void purge_module_leftovers(kernel_sim *sim, const std::vector<sim_device *> &devices_before,
-                            int allocated_before, const list_head *const *kinds_before, size_t kinds_count) {
+                            int allocated_before, const std::vector<const list_head *> &kinds_before) {
   for (list_head *node = sim->link_kinds.next; node != &sim->link_kinds;) {
     list_head *next = node->next;
     bool known = false;
-    for (size_t i = 0; i < kinds_count; i++) known |= kinds_before[i] == node;
+    for (const list_head *kind : kinds_before) known |= kind == node;
     if (!known) {
       record_fault("link kind left registered by a module that is gone");
       unlist(node);
@@ -660,7 +660,7 @@ int sim_load(kernel_sim *sim, const std::vector<u8> &image, const char *argument
   if (holds_pernet(sim)) record_fault("module init returned with pernet_ops_rwsem held");
   if (err) {
     sim->module = nullptr;
-    purge_module_leftovers(sim, devices_before, allocated_before, kinds_before.data(), kinds_before.size());
+    purge_module_leftovers(sim, devices_before, allocated_before, kinds_before);
   }
   return err;
 }
@@ -684,7 +684,7 @@ void sim_unload(kernel_sim *sim) {
   }
   unload_module(mod);
   if (holds_rtnl(sim) || holds_pernet(sim)) record_fault("module exit returned with a lock held");
-  purge_module_leftovers(sim, devices_kept, allocated_kept, kinds_kept.data(), kinds_kept.size());
+  purge_module_leftovers(sim, devices_kept, allocated_kept, kinds_kept);
 }
 
 int sim_newlink(kernel_sim *sim, const char *kind, const std::vector<u8> &attributes) {
@@ -692,8 +692,8 @@ int sim_newlink(kernel_sim *sim, const char *kind, const std::vector<u8> &attrib
   int err = 0;
   rtnl_link_ops *ops = find_kind(sim, kind);
   // Attributes are 4-byte aligned in a netlink message: keep them so.
-  std::vector<u32> message((attributes.size() + 3) / 4);
-  memcpy(message.data(), attributes.data(), attributes.size());
+  std::vector<u32> message((attributes.size() + 3) / 4 + 1);
+  if (!attributes.empty()) memcpy(message.data(), attributes.data(), attributes.size());
   auto bytes = reinterpret_cast<u8 *>(message.data());
   nlattr *tb[IFLA_MAX + 1] = {};
   for (size_t at = 0; at + NLA_HDRLEN <= attributes.size() && !err;) {

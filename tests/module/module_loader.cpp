@@ -266,12 +266,12 @@ int load_module(const module_host &host, const uint8_t *image, size_t size, cons
   if (symtab < 0 || view.sections[symtab].sh_link >= view.count)
     return fail(message, -ENOEXEC, name + ": no symbol table");
   const Elf64_Shdr &strtab = view.sections[view.sections[symtab].sh_link];
+  if (strtab.sh_type != SHT_STRTAB || strtab.sh_size == 0 || view.image[strtab.sh_offset + strtab.sh_size - 1] != 0)
+    return fail(message, -ENOEXEC, name + ": bad symbol name table");
   auto symbols = reinterpret_cast<const Elf64_Sym *>(view.image + view.sections[symtab].sh_offset);
   size_t symbol_count = view.sections[symtab].sh_size / sizeof(Elf64_Sym);
   auto symbol_name = [&](const Elf64_Sym &sym) -> const char * {
-    if (sym.st_name >= strtab.sh_size) return "";
-    auto text = reinterpret_cast<const char *>(view.image + strtab.sh_offset + sym.st_name);
-    return strnlen(text, strtab.sh_size - sym.st_name) < strtab.sh_size - sym.st_name ? text : "";
+    return sym.st_name < strtab.sh_size ? reinterpret_cast<const char *>(view.image + strtab.sh_offset + sym.st_name) : "";
   };
 
   // Imports first: the kind of each decides whether it needs a trampoline.
