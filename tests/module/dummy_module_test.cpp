@@ -74,6 +74,7 @@ class dummy_module : public ::testing::Test {
 TEST_F(dummy_module, image_is_the_built_module) { ASSERT_GT(image.size(), 1000u) << DUMMY_MODULE_FILE; }
 
 struct load_case {
+  const char *name;
   const char *arguments;
   int devices;
 };
@@ -95,9 +96,11 @@ TEST_P(module_load, registers_the_kind_and_makes_numdummies_devices) {
 }
 
 INSTANTIATE_TEST_SUITE_P(numdummies, module_load,
-                         ::testing::Values(load_case{nullptr, 1}, load_case{"numdummies=0", 0},
-                                           load_case{"numdummies=1", 1}, load_case{"numdummies=3", 3},
-                                           load_case{"numdummies=-2", 0}, load_case{"numdummies=0x2", 2}));
+                         ::testing::Values(load_case{"default", nullptr, 1}, load_case{"zero", "numdummies=0", 0},
+                                           load_case{"one", "numdummies=1", 1}, load_case{"three", "numdummies=3", 3},
+                                           load_case{"negative", "numdummies=-2", 0},
+                                           load_case{"hexadecimal", "numdummies=0x2", 2}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 struct refusal_case {
   const char *name;
