@@ -122,8 +122,8 @@ void machine_x87_init_and_store(uint16_t* status_word, uint16_t* control_word) {
   m.x87_inits++;
   m.cr0_at_x87_init = m.cr0;
   if (!m.x87_present) return;
-  *status_word = 0;
-  *control_word = 0x037f;
+  *status_word = m.x87_status_word;
+  *control_word = m.x87_control_word;
 }
 // The toggle's effect: the new table in CR3 and CR4.LA57 flipped.
 void machine_run_paging_toggle(uint64_t code_address, uint64_t top_table) {

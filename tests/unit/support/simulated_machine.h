@@ -55,7 +55,8 @@ struct simulated_machine {
   uint64_t rflags = 0x2;
   uint64_t rflags_fixed_bits = 0;  // bits a write cannot change (0x200000: no CPUID)
 
-  bool x87_present = true;  // FNINIT leaves status 0, control 0x037f
+  bool x87_present = true;  // FNINIT then leaves the two words below
+  uint16_t x87_status_word = 0, x87_control_word = 0x037f;
   int x87_inits = 0;
   uint64_t cr0_at_x87_init = 0;
 
