@@ -1,0 +1,115 @@
+// The test kernel's real payload unpacked for several virtual bases must
+// equal, segment for segment, the same kernel linked at that base.
+// Arguments come from CMake: PAYLOAD INFO then SHIFT=ELF pairs (shift 0 is
+// the kernel the payload was made from).
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "console_capture.h"
+#include "decompressor/bump_heap.h"
+#include "decompressor/payload_unpack.h"
+
+namespace {
+
+std::vector<uint8_t> payload;
+std::map<std::string, uint64_t> info;
+std::vector<std::pair<uint64_t, std::string>> variants;
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+template <typename T>
+T get(const std::vector<uint8_t>& bytes, size_t offset) {
+  T value;
+  std::memcpy(&value, bytes.data() + offset, sizeof(T));
+  return value;
+}
+
+struct aligned_buffer {
+  explicit aligned_buffer(size_t size, size_t extra_offset) : length(size + 0x400000) {
+    raw = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    auto base = (reinterpret_cast<uintptr_t>(raw) + 0x1fffff) & ~uintptr_t{0x1fffff};
+    address = reinterpret_cast<uint8_t*>(base + extra_offset);
+  }
+  ~aligned_buffer() { munmap(raw, length); }
+  void* raw;
+  size_t length;
+  uint8_t* address;
+};
+
+void failing_callback(const char* message) { ADD_FAILURE() << "unpack failed: " << message; }
+
+TEST(KernelOracle, UnpackedSegmentsEqualTheKernelLinkedAtThatBase) {
+  ASSERT_FALSE(payload.empty());
+  ASSERT_GE(variants.size(), 2u);
+  const uint64_t needed = std::max(info.at("kernel_unpacked_size"), info.at("kernel_footprint_size"));
+  // Two outputs, one of them 2 MiB further on, to show nothing depends on where.
+  for (size_t placement : {size_t{0}, size_t{0x200000}}) {
+    for (const auto& [shift, elf_path] : variants) {
+      SCOPED_TRACE("shift 0x" + std::to_string(shift) + " placement " + std::to_string(placement));
+      aligned_buffer buffer(needed + 0x200000, placement);
+      bump_heap = {};
+      kernel_payload_view view{payload.data(), static_cast<uint32_t>(payload.size()),
+                               static_cast<uint32_t>(info.at("kernel_unpacked_size")),
+                               info.at("relocation_target_limit")};
+      uint64_t output = reinterpret_cast<uint64_t>(buffer.address);
+      uint64_t entry = unpack_payload_view(view, output, kernel_link_base + shift, failing_callback);
+
+      std::vector<uint8_t> oracle = read_file(elf_path);
+      ASSERT_GT(oracle.size(), 64u);
+      EXPECT_EQ(entry, get<uint64_t>(oracle, 0x18) - kernel_link_base);
+      uint16_t phnum = get<uint16_t>(oracle, 0x38);
+      uint64_t phoff = get<uint64_t>(oracle, 0x20);
+      int loads = 0;
+      for (uint16_t i = 0; i < phnum; ++i) {
+        size_t ph = phoff + i * 56u;
+        if (get<uint32_t>(oracle, ph) != 1) continue;
+        ++loads;
+        uint64_t offset = get<uint64_t>(oracle, ph + 0x08);
+        uint64_t dest = get<uint64_t>(oracle, ph + 0x18) - kernel_link_base;
+        uint64_t filesz = get<uint64_t>(oracle, ph + 0x20);
+        ASSERT_LE(offset + filesz, oracle.size());
+        size_t first_difference = filesz;
+        for (size_t b = 0; b < filesz; ++b) {
+          if (buffer.address[dest + b] != oracle[offset + b]) {
+            first_difference = b;
+            break;
+          }
+        }
+        EXPECT_EQ(first_difference, filesz) << "segment " << i << " differs at byte 0x" << std::hex
+                                            << first_difference;
+      }
+      EXPECT_GE(loads, 3) << "the test kernel has several loadable segments";
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s PAYLOAD INFO SHIFT=ELF...\n", argv[0]);
+    return 2;
+  }
+  payload = read_file(argv[1]);
+  std::ifstream info_in(argv[2]);
+  for (std::string line; std::getline(info_in, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) info[line.substr(0, eq)] = std::stoull(line.substr(eq + 1), nullptr, 0);
+  }
+  for (int i = 3; i < argc; ++i) {
+    std::string pair = argv[i];
+    auto eq = pair.find('=');
+    variants.emplace_back(std::stoull(pair.substr(0, eq), nullptr, 0), pair.substr(eq + 1));
+  }
+  return RUN_ALL_TESTS();
+}
