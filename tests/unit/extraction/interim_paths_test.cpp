@@ -1,5 +1,6 @@
 // The paths the placement choice, the RSDP lookup and the confidential-guest
-// start-up take on a machine without SEV or TDX, until their full forms.
+// start-up take on a machine without SEV or TDX (and with "nokaslr"), which
+// their full forms keep.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -60,44 +61,24 @@ class interim_paths : public testing::Test {
   std::string command_line;
 };
 
-struct placement_case {
-  const char* name;
-  const char* command_line;  // null: none
-  bool warns;
-};
-
-class default_placement : public interim_paths, public testing::WithParamInterface<placement_case> {};
-
-TEST_P(default_placement, keeps_addresses) {
-  const placement_case& c = GetParam();
-  if (c.command_line) set_command_line(c.command_line);
-  uint64_t output = 0x2000000, virt = 0x1000000;
-  pick_load_addresses(0x2345000, &output, 0x3800000, &virt);
-  EXPECT_EQ(output, 0x2000000u);
-  EXPECT_EQ(virt, 0x1000000u);
-  EXPECT_EQ(block.header_copy.loader_flag_bits, 0);
-  if (c.warns) {
-    ASSERT_EQ(captured_warnings().size(), 1u);
+// Randomisation is off with "nokaslr", now and once it exists.
+TEST_F(interim_paths, nokaslr_keeps_addresses_and_says_so) {
+  for (const char* line : {"nokaslr", "quiet nokaslr"}) {
+    captured_warnings().clear();
+    set_command_line(line);
+    uint64_t output = 0x2000000, virt = 0x1000000;
+    pick_load_addresses(0x2345000, &output, 0x3800000, &virt);
+    EXPECT_EQ(output, 0x2000000u) << line;
+    EXPECT_EQ(virt, 0x1000000u) << line;
+    EXPECT_EQ(block.header_copy.loader_flag_bits, 0) << line;
+    ASSERT_EQ(captured_warnings().size(), 1u) << line;
     EXPECT_EQ(captured_warnings()[0], "KASLR disabled: 'nokaslr' on cmdline.");
-  } else {
-    EXPECT_TRUE(captured_warnings().empty());
   }
 }
 
-const placement_case placement_cases[] = {
-    {"no_command_line", nullptr, false},
-    {"nokaslr", "quiet nokaslr", true},
-    {"nokaslr_with_value", "nokaslr=1", false},
-    {"without_nokaslr", "quiet", false},
-};
-INSTANTIATE_TEST_SUITE_P(cases, default_placement, testing::ValuesIn(placement_cases),
-                         [](const testing::TestParamInfo<placement_case>& info) { return info.param.name; });
-
-TEST_F(interim_paths, rsdp_from_loader_is_kept_and_none_found_otherwise) {
+TEST_F(interim_paths, rsdp_from_loader_is_passed_on) {
   block.acpi_root_pointer = 0x7fe14000;
   EXPECT_EQ(rsdp_search(), 0x7fe14000u);
-  block.acpi_root_pointer = 0;
-  EXPECT_EQ(rsdp_search(), 0u);
 }
 
 TEST_F(interim_paths, sev_start_up_clears_blob_handoff_without_sev) {
