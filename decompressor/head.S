@@ -30,6 +30,18 @@
 
 #define HEAD_OFFSET(symbol)		(symbol - boot_entry_32)
 
+/* count entries from %edi on: low half %eax, advancing by step, high half
+ * %edx. Clobbers %eax, %ecx, %edi. */
+.macro fill_entries_32 count, step
+	movl	$\count, %ecx
+.Lfill\@:
+	movl	%eax, (%edi)
+	movl	%edx, 4(%edi)
+	addl	$\step, %eax
+	addl	$8, %edi
+	loop	.Lfill\@
+.endm
+
 	/* Present only when the EFI stub's 32-bit firmware entries are linked
 	 * in; nothing clears native_firmware_calls without them. */
 	.weak mixed_mode_long_entry
@@ -111,21 +123,11 @@ boot_entry_32:
 
 	leal	0x1000(%ebx), %edi
 	leal	(0x2000 + EARLY_TABLE_FLAGS)(%ebx), %eax
-	movl	$4, %ecx
-5:	movl	%eax, (%edi)
-	movl	%edx, 4(%edi)
-	addl	$0x1000, %eax
-	addl	$8, %edi
-	loop	5b
+	fill_entries_32 4, 0x1000
 
 	leal	0x2000(%ebx), %edi
 	movl	$EARLY_LEAF_FLAGS, %eax
-	movl	$2048, %ecx
-6:	movl	%eax, (%edi)
-	movl	%edx, 4(%edi)
-	addl	$0x200000, %eax
-	addl	$8, %edi
-	loop	6b
+	fill_entries_32 2048, 0x200000
 
 	movl	%ebx, %cr3
 	movl	$MSR_EFER, %ecx
