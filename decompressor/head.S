@@ -42,10 +42,6 @@
 	loop	.Lfill\@
 .endm
 
-	/* Present only when the EFI stub's 32-bit firmware entries are linked
-	 * in; nothing clears native_firmware_calls without them. */
-	.weak mixed_mode_long_entry
-
 	.section .head.entries, "ax"
 	.code32
 	.globl boot_entry_32

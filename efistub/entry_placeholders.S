@@ -28,3 +28,11 @@ efi_handover_entry_64:
 	cli
 1:	hlt
 	jmp 1b
+
+/* Where boot_entry_32 continues for the 32-bit firmware entries; only they
+ * clear native_firmware_calls, so until they exist nothing comes here. */
+	.globl mixed_mode_long_entry
+mixed_mode_long_entry:
+	cli
+1:	hlt
+	jmp 1b
