@@ -91,6 +91,11 @@ uint64_t machine_read_tsc() {
   return instance().tsc;
 }
 bool machine_rdrand64(uint64_t* value) {
+  instance().rdrand_attempts++;
+  if (instance().rdrand_failures > 0) {
+    instance().rdrand_failures--;
+    return false;
+  }
   auto& values = instance().rdrand_values;
   if (values.empty()) return false;
   *value = values.front();

@@ -45,6 +45,8 @@ struct simulated_machine {
 
   uint64_t tsc = 0, tsc_step = 1000;
   std::deque<uint64_t> rdrand_values;  // empty: RDRAND reports no value ready
+  int rdrand_failures = 0;  // attempts that report no value before the queue is used
+  int rdrand_attempts = 0;
   int halts = 0;
 
   int memory_fences = 0;
