@@ -139,6 +139,7 @@ def qemu_command(args, image, workdir, logs, monitor):
               "-qmp", "unix:%s,server=on,wait=off" % monitor]
     if args.cpu:
         common += ["-cpu", args.cpu]
+    common += args.qemu_option
     if args.road == "loader":
         return ["qemu-system-x86_64", "-kernel", args.loader, "-initrd", image,
                 "-append", loader_append(args), *common, "-serial", "file:" + logs[1]]
@@ -334,6 +335,8 @@ def main():
                         help="pass when the image halts in boot_entry_32 without output (loader road)")
     parser.add_argument("--settle", type=float, default=5, help="seconds a silent halt must last")
     parser.add_argument("--keep", action="store_true", help="keep the run's folder")
+    parser.add_argument("--qemu-option", action="append", default=[], metavar="WORD",
+                        help="one more word for QEMU's command line (e.g. --qemu-option=-icount)")
     args = parser.parse_args()
     if args.road == "loader" and not args.loader:
         args.loader = os.path.join(args.build, "tests", "loader", "test_loader.elf")
