@@ -98,16 +98,46 @@ def header_fields(image):
     return setup_sectors, payload_start, payload_length
 
 
-def corrupt_payload(image_path, out_path):
-    """A copy of bootimage with one byte of the payload frame's content
-    checksum flipped (so the decoder reports a checksum mismatch whatever
-    the frame holds) and the CRC trailer made right again, so that only the
-    payload is wrong."""
+PAYLOAD_VARIANTS = ("checksum", "elf-magic", "segment-alignment")
+
+
+def rebuilt_frame(frame, variant, room):
+    kernel = subprocess.run(["zstd", "-d", "-q", "-c"], input=frame, check=True, capture_output=True).stdout
+    if variant == "elf-magic":
+        changes = [(1, bytes([kernel[1] ^ 0x20]))]  # "ELF" -> "eLF"
+    else:
+        phoff, = struct.unpack_from("<Q", kernel, 0x20)
+        phnum, = struct.unpack_from("<H", kernel, 0x38)
+        load = next(phoff + 56 * i for i in range(phnum) if struct.unpack_from("<I", kernel, phoff + 56 * i)[0] == 1)
+        # Any of bits 20:0 makes the alignment wrong; the first that
+        # compresses small enough is taken.
+        changes = [(load + 0x30, struct.pack("<Q", align)) for align in (0x1000, 0x201000, 0x200001, 0x100000)]
+    for offset, value in changes:
+        changed = kernel[:offset] + value + kernel[offset + len(value):]
+        rebuilt = subprocess.run(["zstd", "-19", "--long=27", "-q", "-c", "--no-content-size", "--check"],
+                                 input=changed, check=True, capture_output=True).stdout
+        if len(rebuilt) <= room:
+            return rebuilt + bytes(room - len(rebuilt))
+    raise SystemExit("no rebuilt payload frame fits the %d bytes of the original" % room)
+
+
+def with_bad_payload(image_path, out_path, variant):
+    """A copy of bootimage whose payload is wrong in one way, with the CRC
+    trailer made right again so that only the payload is wrong:
+      checksum           one byte of the frame's content checksum flipped, so
+                         the decoder reports a mismatch whatever the frame holds
+      elf-magic          the decoded kernel's ELF magic broken, frame rebuilt
+      segment-alignment  the first PT_LOAD's p_align not a 2 MiB multiple, frame rebuilt
+    A rebuilt frame (zstd -19, checksum, no content size) must fit the
+    original's place, zero-padded: the image decodes only the first frame."""
     image = bytearray(open(image_path, "rb").read())
     setup_sectors, payload_start, payload_length = header_fields(image)
-    head = (setup_sectors + 1) * 512
-    frame_end = head + payload_start + payload_length - 4  # the u32 size trailer follows
-    image[frame_end - 4] ^= 0xff
+    start = (setup_sectors + 1) * 512 + payload_start
+    frame_end = start + payload_length - 4  # the u32 size trailer follows
+    if variant == "checksum":
+        image[frame_end - 4] ^= 0xff
+    else:
+        image[start:frame_end] = rebuilt_frame(bytes(image[start:frame_end]), variant, frame_end - start)
     register = ~binascii.crc32(bytes(image[:-4])) & 0xffffffff
     image[-4:] = struct.pack("<I", register)
     assert binascii.crc32(bytes(image)) == 0xffffffff
@@ -233,10 +263,10 @@ def halted_in_entry_32(monitor, head):
 
 def run(args, workdir):
     image = args.image or os.path.join(args.build, "bootimage")
-    if args.corrupt_payload:
-        corrupted = os.path.join(workdir, "bootimage.corrupt")
-        corrupt_payload(image, corrupted)
-        image = corrupted
+    if args.bad_payload:
+        changed = os.path.join(workdir, "bootimage." + args.bad_payload)
+        with_bad_payload(image, changed, args.bad_payload)
+        image = changed
     logs = [os.path.join(workdir, "com1.log"), os.path.join(workdir, "com2.log")]
     monitor_path = os.path.join(workdir, "qmp.sock")
     command = qemu_command(args, image, workdir, logs, monitor_path)
@@ -330,7 +360,7 @@ def main():
                         help="an info value the report must show")
     parser.add_argument("--expect-text", action="append", help="pass when this text appears instead of a verdict")
     parser.add_argument("--screen", action="store_true", help="also look for --expect-text on the VGA screen")
-    parser.add_argument("--corrupt-payload", action="store_true", help="boot a copy with a corrupted payload frame")
+    parser.add_argument("--bad-payload", choices=PAYLOAD_VARIANTS, help="boot a copy whose payload is wrong that way")
     parser.add_argument("--expect-silent-halt", action="store_true",
                         help="pass when the image halts in boot_entry_32 without output (loader road)")
     parser.add_argument("--settle", type=float, default=5, help="seconds a silent halt must last")
