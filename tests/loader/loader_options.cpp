@@ -13,6 +13,12 @@ bool word_is(const char* word, uint32_t length, const char* name) {
   return i == length && name[i] == '\0';
 }
 
+// 0 or 1 for the value that names one of the two choices, -1 for neither.
+int pick(const char* value, uint32_t length, const char* first, const char* second) {
+  if (word_is(value, length, first)) return 0;
+  return word_is(value, length, second) ? 1 : -1;
+}
+
 bool parse_number(const char* text, uint32_t length, uint64_t* value) {
   uint64_t result = 0;
   uint32_t i = 0;
@@ -48,23 +54,15 @@ const char* apply_option(const char* word, uint32_t length, loader_options* opti
   const char* value = word + equals + 1;
   uint32_t value_length = length - equals - 1;
   if (word_is(word, equals, "entry")) {
-    if (word_is(value, value_length, "32")) {
-      options->entry = entry_kind::entry_32;
-    } else if (word_is(value, value_length, "64")) {
-      options->entry = entry_kind::entry_64;
-    } else {
-      return "entry= takes 32 or 64";
-    }
+    int choice = pick(value, value_length, "32", "64");
+    if (choice < 0) return "entry= takes 32 or 64";
+    options->entry = choice == 0 ? entry_kind::entry_32 : entry_kind::entry_64;
   } else if (word_is(word, equals, "head")) {
     if (!parse_number(value, value_length, &options->head)) return "head= takes a number";
   } else if (word_is(word, equals, "block")) {
-    if (word_is(value, value_length, "filled")) {
-      options->block = block_kind::filled;
-    } else if (word_is(value, value_length, "copied")) {
-      options->block = block_kind::copied_first_sector;
-    } else {
-      return "block= takes filled or copied";
-    }
+    int choice = pick(value, value_length, "filled", "copied");
+    if (choice < 0) return "block= takes filled or copied";
+    options->block = choice == 0 ? block_kind::filled : block_kind::copied_first_sector;
   } else if (word_is(word, equals, "paging")) {
     uint64_t levels = 0;
     if (!parse_number(value, value_length, &levels) || (levels != 4 && levels != 5)) {
@@ -72,13 +70,9 @@ const char* apply_option(const char* word, uint32_t length, loader_options* opti
     }
     options->paging_levels = static_cast<uint8_t>(levels);
   } else if (word_is(word, equals, "node")) {
-    if (word_is(value, value_length, "none")) {
-      options->node_above_4g = false;
-    } else if (word_is(value, value_length, "high")) {
-      options->node_above_4g = true;
-    } else {
-      return "node= takes none or high";
-    }
+    int choice = pick(value, value_length, "none", "high");
+    if (choice < 0) return "node= takes none or high";
+    options->node_above_4g = choice == 1;
   } else {
     return "unknown option";
   }
