@@ -223,7 +223,11 @@ boot_entry_64:
 	.size boot_entry_64, . - boot_entry_64
 
 /* In the copy: %r15 = block, %rbp = output, %rsp = end of the copy's
- * (empty) stack. */
+ * (empty) stack. It lies behind the payload: the kernel unpacked in place
+ * grows over the front of the copy while this code waits for
+ * extraction_main to return. */
+	.section .text.relocated_entry, "ax"
+	.code64
 	.type relocated_entry, @function
 relocated_entry:
 	leaq	zero_filled_data(%rip), %rdi
