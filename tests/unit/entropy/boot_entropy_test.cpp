@@ -9,6 +9,7 @@
 #include "decompressor/boot_entropy.h"
 #include "decompressor/boot_globals.h"
 #include "decompressor/console.h"
+#include "case_names.h"
 #include "kaslr_world.h"
 #include "simulated_machine.h"
 
@@ -123,6 +124,7 @@ struct source_case {
   int timer_read_backs;  // 0: the timer is not read
   int rdrand_attempts;
 };
+PRINTED_AS_ITS_NAME(source_case)
 
 class entropy_sources : public boot_entropy, public testing::WithParamInterface<source_case> {};
 
@@ -168,7 +170,7 @@ const source_case source_cases[] = {
     {"timer_without_hooks", false, false, 0, {}, 1, false, false, false, 2, 0},
 };
 INSTANTIATE_TEST_SUITE_P(cases, entropy_sources, testing::ValuesIn(source_cases),
-                         [](const testing::TestParamInfo<source_case>& info) { return info.param.name; });
+                         case_name<source_case>);
 
 TEST_F(boot_entropy, every_byte_of_the_block_counts) {
   world().offer_cpu(false, true);

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "console_capture.h"
@@ -97,9 +98,11 @@ void kaslr_world::add_indirect_node(uint64_t address, uint32_t inner_type, uint6
 
 void kaslr_world::use_firmware_map(uint32_t tag, const std::vector<firmware_descriptor>& descriptors,
                                    uint32_t stride) {
-  firmware_map.assign(descriptors.size() * stride + 8, 0);
+  // Room for whole descriptors even when the stride claims less.
+  size_t step = std::max<size_t>(stride, 0x28);
+  firmware_map.assign(descriptors.size() * step, 0);
   for (size_t i = 0; i < descriptors.size(); i++) {
-    uint8_t* d = firmware_map.data() + i * stride;
+    uint8_t* d = firmware_map.data() + i * step;
     std::memcpy(d + 0x00, &descriptors[i].type, 4);
     std::memcpy(d + 0x08, &descriptors[i].start, 8);
     std::memcpy(d + 0x18, &descriptors[i].pages, 8);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "decompressor/bump_heap.h"
+#include "case_names.h"
 #include "kaslr_fixture.h"
 
 namespace {
@@ -20,6 +21,7 @@ struct option_case {
   std::vector<std::string> warnings;
   bool physical_chosen;
 };
+PRINTED_AS_ITS_NAME(option_case)
 
 class option_loop : public kaslr_test, public testing::WithParamInterface<option_case> {
  protected:
@@ -123,7 +125,7 @@ const option_case option_cases[] = {
     {"mem_leaving_no_slot", "mem=100M", 100 * MiB, {}, false, 0, false, {warning_invalid, warning_no_region}, false},
 };
 INSTANTIATE_TEST_SUITE_P(cases, option_loop, testing::ValuesIn(option_cases),
-                         [](const testing::TestParamInfo<option_case>& info) { return info.param.name; });
+                         case_name<option_case>);
 
 TEST_F(kaslr_test, ceiling_below_needs_scans_nothing) {
   world().add_map_entry(0x2000000, 0x3e000000);
@@ -137,6 +139,7 @@ struct nokaslr_case {
   const char* command_line;
   bool disabled;
 };
+PRINTED_AS_ITS_NAME(nokaslr_case)
 
 class nokaslr_word : public kaslr_test, public testing::WithParamInterface<nokaslr_case> {};
 
@@ -167,7 +170,7 @@ const nokaslr_case nokaslr_cases[] = {
     {"inside_a_word", "xnokaslr", false},
 };
 INSTANTIATE_TEST_SUITE_P(cases, nokaslr_word, testing::ValuesIn(nokaslr_cases),
-                         [](const testing::TestParamInfo<nokaslr_case>& info) { return info.param.name; });
+                         case_name<nokaslr_case>);
 
 TEST_F(kaslr_test, heap_without_room_for_the_copy_stops) {
   world().add_map_entry(0x2000000, 0x3e000000);

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <random>
 
+#include "decompressor/acpi.h"
 #include "decompressor/page_tables.h"
+#include "case_names.h"
 #include "kaslr_fixture.h"
 
 namespace {
@@ -62,6 +64,7 @@ struct wrapping_case {
   uint64_t initrd_address, initrd_size;
   uint64_t free_below;
 };
+PRINTED_AS_ITS_NAME(wrapping_case)
 
 class wrapping_range : public kaslr_test, public testing::WithParamInterface<wrapping_case> {};
 
@@ -82,7 +85,7 @@ const wrapping_case wrapping_cases[] = {
     {"memmap_range", "memmap=0xfffffffffff00000$0x60000000", 0, 0, 0x60000000},
 };
 INSTANTIATE_TEST_SUITE_P(cases, wrapping_range, testing::ValuesIn(wrapping_cases),
-                         [](const testing::TestParamInfo<wrapping_case>& info) { return info.param.name; });
+                         case_name<wrapping_case>);
 
 // Many choices over one busy layout: every destination lies in RAM, clear of
 // everything that must survive, and every virtual base fits the mapping area.
@@ -168,6 +171,7 @@ struct firmware_case {
   uint32_t bytes_cut;  // memory_map_bytes short of the whole map by this much
   std::vector<slot_run> runs;
 };
+PRINTED_AS_ITS_NAME(firmware_case)
 
 class firmware_map : public kaslr_test, public testing::WithParamInterface<firmware_case> {};
 
@@ -253,7 +257,7 @@ const firmware_case firmware_cases[] = {
       run_over(world_arena_base + slot_alignment, (uint64_t{1} << 46) - world_arena_base - slot_alignment)}},
 };
 INSTANTIATE_TEST_SUITE_P(cases, firmware_map, testing::ValuesIn(firmware_cases),
-                         [](const testing::TestParamInfo<firmware_case>& info) { return info.param.name; });
+                         case_name<firmware_case>);
 
 // Nodes in RAM [4 GiB, 6 GiB) around the block at 5 GiB: each node's bytes
 // and what an indirect node names are cut out.
@@ -262,6 +266,7 @@ struct node_case {
   uint32_t second_inner_type;
   std::vector<slot_run> runs;
 };
+PRINTED_AS_ITS_NAME(node_case)
 
 class boot_data : public kaslr_test, public testing::WithParamInterface<node_case> {};
 
@@ -284,13 +289,98 @@ const node_case node_cases[] = {
      {{0x100000000, 101}, {0x111000000, 349}, {0x140400000, 227}, {0x161000000, 221}}},
 };
 INSTANTIATE_TEST_SUITE_P(cases, boot_data, testing::ValuesIn(node_cases),
-                         [](const testing::TestParamInfo<node_case>& info) { return info.param.name; });
+                         case_name<node_case>);
+
+// ACPI tables in host memory: an RSDP (revision 2) whose XSDT names one
+// SRAT with the given memory-affinity entries.
+struct affinity {
+  uint64_t base, length;
+  bool hot_pluggable;
+};
+
+class acpi_tables {
+ public:
+  explicit acpi_tables(const std::vector<affinity>& entries)
+      : srat_(48 + 40 * entries.size()), xsdt_(36 + 8), rsdp_(36) {
+    std::memcpy(srat_.data(), "SRAT", 4);
+    put32(srat_, 4, static_cast<uint32_t>(srat_.size()));
+    for (size_t i = 0; i < entries.size(); i++) {
+      size_t at = 48 + 40 * i;
+      srat_[at] = 1;
+      srat_[at + 1] = 40;
+      put64(srat_, at + 8, entries[i].base);
+      put64(srat_, at + 16, entries[i].length);
+      put32(srat_, at + 28, entries[i].hot_pluggable ? 3 : 1);
+    }
+    std::memcpy(xsdt_.data(), "XSDT", 4);
+    put32(xsdt_, 4, static_cast<uint32_t>(xsdt_.size()));
+    put64(xsdt_, 36, reinterpret_cast<uint64_t>(srat_.data()));
+    std::memcpy(rsdp_.data(), "RSD PTR ", 8);
+    rsdp_[15] = 2;
+    put32(rsdp_, 20, 36);
+    put64(rsdp_, 24, reinterpret_cast<uint64_t>(xsdt_.data()));
+  }
+  uint64_t rsdp() const { return reinterpret_cast<uint64_t>(rsdp_.data()); }
+
+ private:
+  static void put32(std::vector<uint8_t>& t, size_t at, uint32_t v) { std::memcpy(t.data() + at, &v, 4); }
+  static void put64(std::vector<uint8_t>& t, size_t at, uint64_t v) { std::memcpy(t.data() + at, &v, 8); }
+  std::vector<uint8_t> srat_, xsdt_, rsdp_;
+};
+
+struct srat_case {
+  const char* name;
+  const char* command_line;
+  std::vector<affinity> entries;
+  int immovable;
+  run_list runs;
+};
+PRINTED_AS_ITS_NAME(srat_case)
+
+class srat_restriction : public kaslr_test, public testing::WithParamInterface<srat_case> {};
+
+// RAM [16 MiB, 8 GiB) with the block at 5 GiB; the default destination of
+// 1 GiB puts the running image's end at 1 GiB + 56 MiB.
+constexpr uint64_t image_top = 0x43800000;
+TEST_P(srat_restriction, keeps_the_kernel_in_immovable_memory) {
+  const srat_case& c = GetParam();
+  acpi_tables tables(c.entries);
+  world().block().acpi_root_pointer = tables.rsdp();
+  if (c.command_line) world().set_command_line(c.command_line);
+  world().add_map_entry(16 * MiB, 8 * GiB - 16 * MiB);
+  pick(GiB);
+  EXPECT_EQ(immovable_count, c.immovable);
+  EXPECT_EQ(recorded_runs(), c.runs);
+}
+
+const std::vector<affinity> numa_with_hotplug{
+    {0, 2 * GiB, false}, {2 * GiB, 2 * GiB, true}, {4 * GiB, 2 * GiB, false}, {6 * GiB, 0, false}};
+const srat_case srat_cases[] = {
+    {"hot_pluggable_skipped",
+     nullptr,
+     numa_with_hotplug,
+     2,
+     {{image_top, 457}, {4 * GiB, 485}, {world_arena_base + slot_alignment, 484}}},
+    {"acpi_off_lifts_it",
+     "acpi=off",
+     numa_with_hotplug,
+     0,
+     {{image_top, 1993}, {world_arena_base + slot_alignment, 1508}}},
+    {"nothing_immovable_restricts_nothing",
+     nullptr,
+     {{0, 8 * GiB, true}},
+     0,
+     {{image_top, 1993}, {world_arena_base + slot_alignment, 1508}}},
+};
+INSTANTIATE_TEST_SUITE_P(cases, srat_restriction, testing::ValuesIn(srat_cases),
+                         case_name<srat_case>);
 
 struct ceiling_case {
   const char* name;
   uint32_t five_level;
   bool chosen;
 };
+PRINTED_AS_ITS_NAME(ceiling_case)
 
 class paging_depth : public kaslr_test, public testing::WithParamInterface<ceiling_case> {};
 
@@ -310,13 +400,14 @@ TEST_P(paging_depth, sets_the_ceiling) {
 
 const ceiling_case ceiling_cases[] = {{"four_level", 0, false}, {"five_level", 1, true}};
 INSTANTIATE_TEST_SUITE_P(cases, paging_depth, testing::ValuesIn(ceiling_cases),
-                         [](const testing::TestParamInfo<ceiling_case>& info) { return info.param.name; });
+                         case_name<ceiling_case>);
 
 struct minimum_case {
   const char* name;
   uint64_t default_destination;
   uint64_t first_candidate;
 };
+PRINTED_AS_ITS_NAME(minimum_case)
 
 class lowest_destination : public kaslr_test, public testing::WithParamInterface<minimum_case> {};
 
@@ -337,7 +428,7 @@ const minimum_case minimum_cases[] = {
     {"just_above_the_cap", 0x20200000, 512 * MiB},
 };
 INSTANTIATE_TEST_SUITE_P(cases, lowest_destination, testing::ValuesIn(minimum_cases),
-                         [](const testing::TestParamInfo<minimum_case>& info) { return info.param.name; });
+                         case_name<minimum_case>);
 
 TEST_F(kaslr_test, reservation_too_large_for_the_mapping_area_keeps_the_virtual_base) {
   world().add_map_entry(16 * MiB, 8 * GiB);

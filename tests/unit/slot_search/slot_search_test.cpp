@@ -10,6 +10,7 @@
 #include "decompressor/acpi.h"
 #include "decompressor/kaslr.h"
 #include "decompressor/slot_search.h"
+#include "case_names.h"
 #include "kaslr_world.h"
 
 namespace {
@@ -48,6 +49,7 @@ struct scan_case {
   std::vector<avoided_range> avoided;
   run_list runs;
 };
+PRINTED_AS_ITS_NAME(scan_case)
 
 class region_scan : public slot_search, public testing::WithParamInterface<scan_case> {};
 
@@ -87,7 +89,7 @@ const scan_case scan_cases[] = {
     {"region_at_the_top", top - 4 * MiB + 1, 4 * MiB, 0, top, {}, {}},
 };
 INSTANTIATE_TEST_SUITE_P(cases, region_scan, testing::ValuesIn(scan_cases),
-                         [](const testing::TestParamInfo<scan_case>& info) { return info.param.name; });
+                         case_name<scan_case>);
 
 // Nodes around 5 GiB (the fixed host memory), one indirect node naming data
 // at 5 GiB + 100 MiB.
@@ -97,6 +99,7 @@ struct node_case {
   uint64_t data_length;
   run_list runs;
 };
+PRINTED_AS_ITS_NAME(node_case)
 
 class node_scan : public slot_search, public testing::WithParamInterface<node_case> {};
 
@@ -115,7 +118,7 @@ const node_case node_cases[] = {
     {"empty_named_data", 1, 0, {{world_arena_base + 4 * MiB, 1}, {world_arena_base + 62 * MiB, 70}}},
 };
 INSTANTIATE_TEST_SUITE_P(cases, node_scan, testing::ValuesIn(node_cases),
-                         [](const testing::TestParamInfo<node_case>& info) { return info.param.name; });
+                         case_name<node_case>);
 
 struct keep_case {
   const char* name;
@@ -124,6 +127,7 @@ struct keep_case {
   run_list runs;
   uint64_t keep_left;
 };
+PRINTED_AS_ITS_NAME(keep_case)
 
 class gib_pages : public slot_search, public testing::WithParamInterface<keep_case> {};
 
@@ -146,7 +150,7 @@ const keep_case keep_cases[] = {
     {"region_past_2_pow_64", 1, {{0 - 2 * GiB, 4 * GiB}}, {{0 - GiB, 484}}, 0},
 };
 INSTANTIATE_TEST_SUITE_P(cases, gib_pages, testing::ValuesIn(keep_cases),
-                         [](const testing::TestParamInfo<keep_case>& info) { return info.param.name; });
+                         case_name<keep_case>);
 
 TEST_F(slot_search, region_smaller_than_needed_records_nothing) {
   record_slot_run({16 * MiB, 8 * MiB}, needed_56m);
@@ -159,6 +163,7 @@ struct immovable_case {
   memory_region region;
   run_list runs;
 };
+PRINTED_AS_ITS_NAME(immovable_case)
 
 class immovable_scan : public slot_search, public testing::WithParamInterface<immovable_case> {};
 
@@ -181,13 +186,14 @@ const immovable_case immovable_cases[] = {
     {"range_past_2_pow_64", {{GiB, top}}, {256 * MiB, 1280 * MiB}, {{GiB, 229}}},
 };
 INSTANTIATE_TEST_SUITE_P(cases, immovable_scan, testing::ValuesIn(immovable_cases),
-                         [](const testing::TestParamInfo<immovable_case>& info) { return info.param.name; });
+                         case_name<immovable_case>);
 
 // 101 separate pieces of 64 MiB each would make 101 runs.
 struct full_case {
   const char* name;
   bool through_immovable;
 };
+PRINTED_AS_ITS_NAME(full_case)
 
 class full_table : public slot_search, public testing::WithParamInterface<full_case> {};
 
@@ -213,7 +219,7 @@ TEST_P(full_table, drops_the_101st_run_and_says_so) {
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, full_table, testing::Values(full_case{"plain", false}, full_case{"immovable", true}),
-                         [](const testing::TestParamInfo<full_case>& info) { return info.param.name; });
+                         case_name<full_case>);
 
 // The reference: every 2 MiB candidate inside one region (and one immovable
 // range, when there are any), within [minimum, ceiling), whose reservation
