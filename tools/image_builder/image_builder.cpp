@@ -81,7 +81,7 @@ uint32_t crc32_register(const uint8_t* bytes, size_t length) {
 
 struct image_positions {
   uint64_t head, setup_image_end, compat_entry_table, setup_end_marker, build_banner;
-  uint64_t boot_entry_32, boot_entry_64, payload_start, payload_end, image_info;
+  uint64_t boot_entry_32, boot_entry_64, relocated_entry, payload_start, payload_end, image_info;
   uint64_t pe_entry_64, pe_entry_32, handover_32, handover_64;
   uint64_t data, data_file_end, image_memory_end;
 };
@@ -95,6 +95,7 @@ image_positions positions_from(const std::map<std::string, uint64_t>& s) {
           need(s, "build_banner", from),
           need(s, "boot_entry_32", from),
           need(s, "boot_entry_64", from),
+          need(s, "relocated_entry", from),
           need(s, "kernel_payload_start", from),
           need(s, "kernel_payload_end", from),
           need(s, "image_info", from),
@@ -122,6 +123,9 @@ void check_layout(const image_positions& p, size_t file_length) {
   require(p.boot_entry_64 == p.head + 0x200, "boot_entry_64 at _head + 0x200");
   require(p.handover_64 == p.handover_32 + 0x200, "the 64-bit handover entry 0x200 after the 32-bit one");
   require(p.payload_start > p.boot_entry_64 && p.payload_end > p.payload_start, "payload behind the entries");
+  // Unpacking in place overwrites the copy from its front while the code
+  // that called it waits to be returned to.
+  require(p.relocated_entry >= p.payload_end, "relocated_entry lies behind the payload");
   require(p.data % section_alignment == 0 && p.data > p.payload_end, ".data page aligned after .text");
   require(p.pe_entry_64 >= p.head && p.pe_entry_64 < p.data, "the PE entry lies inside .text");
   require(p.data_file_end == file_length, "the flat image ends with the .data file data");
