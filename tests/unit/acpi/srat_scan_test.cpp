@@ -105,7 +105,7 @@ class srat_scan : public testing::Test {
     block.acpi_root_pointer = arena.address(block_rsdp_at);
   }
 
-  low_memory arena{arena_bytes};
+  mapped_memory arena{arena_bytes};
   boot_parameter_block block;
   std::string command_line;
 };
@@ -229,6 +229,23 @@ TEST_F(srat_scan, acpi_off_touches_no_table) {
     EXPECT_EQ(srat_immovable_ranges(), 0) << line;
   }
   munmap(unreadable, 4096);
+}
+
+// The XSDT's address and its entries are whole 64-bit addresses.
+TEST_F(srat_scan, xsdt_reaches_tables_above_4_gib) {
+  mapped_memory high(0x1000, memory_placement::above_4gib);
+  constexpr size_t high_srat_at = 0x100;
+  std::vector<uint8_t> srat = srat_table(affinity_entries(ranges_t));
+  std::memcpy(high.at(high_srat_at), srat.data(), srat.size());
+  std::vector<uint8_t> entry;
+  uint64_t srat_address = high.address(high_srat_at);
+  put_bytes(entry, 0, &srat_address, 8);
+  std::vector<uint8_t> xsdt = acpi_table("XSDT", entry);
+  std::memcpy(high.at(0), xsdt.data(), xsdt.size());
+  set_root(false, "S");
+  write_rsdp(arena.at(block_rsdp_at), 2, arena.address32(rsdt_at), high.address(0));
+  block.acpi_root_pointer = arena.address(block_rsdp_at);
+  EXPECT_EQ(collected(srat_immovable_ranges()), ranges_t);
 }
 
 TEST_F(srat_scan, no_rsdp_gives_no_restriction) {

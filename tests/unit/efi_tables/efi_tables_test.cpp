@@ -109,6 +109,7 @@ const config_case config_cases[] = {
     {"el64_without_nodes", efi_loader_64, {}, firmware_array},
     {"el64_override", efi_loader_64, {{node_efi_table_override, 0x7e5d0000}}, 0x7e5d0000},
     {"el64_override_of_zero", efi_loader_64, {{node_efi_table_override, 0}}, firmware_array},
+    {"el64_override_above_4_gib", efi_loader_64, {{node_efi_table_override, 0x17e5d0000}}, 0x17e5d0000},
     {"el64_override_behind_other_node", efi_loader_64,
      {{node_device_properties, 0x1111000}, {node_efi_table_override, 0x7e5d0000}}, 0x7e5d0000},
     {"el64_first_override_wins", efi_loader_64,
@@ -208,5 +209,20 @@ const lookup_case lookup_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(cases, vendor_table, testing::ValuesIn(lookup_cases),
                          [](const testing::TestParamInfo<lookup_case>& info) { return info.param.name; });
+
+// 64-bit firmware may keep its system table and array above 4 GiB: every
+// address on that road is read whole.
+TEST(vendor_table_el64, tables_above_4_gib_are_reached_whole) {
+  fake_firmware firmware(efi_loader_64, lookup_entries, 0, memory_placement::above_4gib);
+  boot_parameter_block block = blank_block();
+  firmware.describe_in(block);
+  ASSERT_NE(block.efi_loader.system_table_high, 0u);
+  uint64_t tables = 0;
+  uint32_t count = 0;
+  ASSERT_EQ(config_tables_from_boot_block(&block, &tables, &count), 0);
+  EXPECT_EQ(tables, firmware.tables());
+  EXPECT_EQ(count, lookup_entries.size());
+  EXPECT_EQ(vendor_table_by_guid(&block, tables, count, to_efi_guid(guid_c)), 0x123456789abcd000u);
+}
 
 }  // namespace

@@ -1,6 +1,6 @@
 // EFI firmware memory for host tests: a system table of either width and its
 // configuration-table array, placed below 4 GiB so 32-bit fields can name
-// it, and the block fields that point at it.
+// it (or above, for 64-bit firmware), and the block fields that point at it.
 #pragma once
 
 #include <sys/mman.h>
@@ -13,18 +13,23 @@
 
 #include "decompressor/efi_tables.h"
 
-// Zeroed memory below 2 GiB, for tables that other tables name by 32-bit
-// addresses.
-class low_memory {
+// Zeroed memory mapped for a test: below 2 GiB for tables that other tables
+// name by 32-bit addresses, or above 4 GiB where only a whole 64-bit address
+// reaches it.
+enum class memory_placement { below_2gib, above_4gib };
+
+class mapped_memory {
  public:
-  explicit low_memory(size_t size) : size_(size) {
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+  explicit mapped_memory(size_t size, memory_placement where = memory_placement::below_2gib) : size_(size) {
+    bool low = where == memory_placement::below_2gib;
+    void* hint = low ? nullptr : reinterpret_cast<void*>(0x7e0000000000);
+    void* p = mmap(hint, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | (low ? MAP_32BIT : 0), -1, 0);
+    if (p == MAP_FAILED || (!low && reinterpret_cast<uint64_t>(p) >> 32 == 0)) throw std::bad_alloc();
     base_ = static_cast<uint8_t*>(p);
   }
-  ~low_memory() { munmap(base_, size_); }
-  low_memory(const low_memory&) = delete;
-  low_memory& operator=(const low_memory&) = delete;
+  ~mapped_memory() { munmap(base_, size_); }
+  mapped_memory(const mapped_memory&) = delete;
+  mapped_memory& operator=(const mapped_memory&) = delete;
 
   uint8_t* at(size_t offset) { return base_ + offset; }
   uint64_t address(size_t offset) const { return reinterpret_cast<uint64_t>(base_) + offset; }
@@ -66,8 +71,9 @@ class fake_firmware {
 
   // kind: efi_loader_64 or efi_loader_32. count_high lands in the upper half
   // of the 64-bit NumberOfTableEntries, which readers must ignore.
-  fake_firmware(int kind, const std::vector<fake_config_entry>& entries, uint32_t count_high = 0)
-      : kind_(kind), memory_(array_offset + 24 * (entries.size() + 1)) {
+  fake_firmware(int kind, const std::vector<fake_config_entry>& entries, uint32_t count_high = 0,
+                memory_placement where = memory_placement::below_2gib)
+      : kind_(kind), memory_(array_offset + 24 * (entries.size() + 1), where) {
     size_t stride = kind == efi_loader_64 ? 24 : 20;
     for (size_t i = 0; i < entries.size(); i++) {
       size_t at = array_offset + i * stride;
@@ -89,7 +95,7 @@ class fake_firmware {
 
   uint64_t system_table() const { return memory_.address(0); }
   uint64_t tables() const { return memory_.address(array_offset); }
-  low_memory& memory() { return memory_; }
+  mapped_memory& memory() { return memory_; }
 
   // Tags the block with this firmware's width and names its system table.
   void describe_in(boot_parameter_block& block) const {
@@ -100,5 +106,5 @@ class fake_firmware {
 
  private:
   int kind_;
-  low_memory memory_;
+  mapped_memory memory_;
 };
