@@ -184,13 +184,17 @@ TEST_F(UnpackTest, DecodingFailuresReachTheCallback) {
       {"decodes past the unpacked size", make_payload(bytes), bytes.size() - 1, "ZSTD-compressed data is corrupt"},
       {"truncated frame", truncated, bytes.size(), "ZSTD-compressed data is probably corrupt"},
   };
+  std::vector<uint8_t> placed_segment(bytes.begin() + 0x1000, bytes.begin() + 0x3000);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bump_heap = {};
     last_callback_message.clear();
+    std::memset(buffer, 0xcc, bytes.size());
     EXPECT_EQ(unpack(c.payload, c.unpacked_size, 0x1200000), ~uint64_t{0});
     EXPECT_EQ(last_callback_message, c.message);
     EXPECT_EQ(bump_heap.heap_live_blocks, 0u) << "the workspace is freed";
+    // The callback returned: nothing is placed from what was decoded.
+    EXPECT_NE(std::memcmp(buffer, placed_segment.data(), placed_segment.size()), 0);
   }
 }
 
