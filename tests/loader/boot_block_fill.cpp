@@ -66,6 +66,8 @@ const char* fill_boot_block(boot_parameter_block* block, const boot_block_inputs
   copy.protected_mode_entry = static_cast<uint32_t>(inputs.head);
   copy.command_line_low = inputs.command_line;
   copy.boot_data_list = inputs.first_node;
+  copy.initrd_address_low = inputs.initrd_address;
+  copy.initrd_size_low = inputs.initrd_size;
   // A copied block keeps the garbage in command_line_high: the image must
   // clear it before it reads the command line.
 

@@ -26,6 +26,8 @@ struct boot_block_inputs {
   uint32_t memory_map_count;
   text_screen_state screen;
   uint64_t first_node;         // boot_data_list, 0 for none
+  uint32_t initrd_address;     // the second module, 0 for none
+  uint32_t initrd_size;
   bool copied_first_sector;
 };
 

@@ -169,6 +169,8 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, const multiboot_info* i
   const auto* module = reinterpret_cast<const multiboot_module*>(info->module_list);
   const auto* image = reinterpret_cast<const uint8_t*>(module->module_start);
   uint32_t image_bytes = module->module_end - module->module_start;
+  // A second module is the initial RAM disk, left where it was loaded.
+  const multiboot_module* initrd = info->module_count >= 2 ? module + 1 : nullptr;
   if (image_bytes < sizeof(boot_parameter_block)) fail("module too short for bootimage");
 
   uint64_t ram_end = 0;
@@ -183,8 +185,9 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, const multiboot_info* i
   if (part_end > four_gib) fail("head= puts the image beyond 4 GiB");
   if (ranges_overlap(head, part_end, reinterpret_cast<uintptr_t>(loader_image_start),
                      reinterpret_cast<uintptr_t>(loader_image_end)) ||
-      ranges_overlap(head, part_end, module->module_start, module->module_end)) {
-    fail("head= overlaps the loader or its module");
+      ranges_overlap(head, part_end, module->module_start, module->module_end) ||
+      (initrd && ranges_overlap(head, part_end, initrd->module_start, initrd->module_end))) {
+    fail("head= overlaps the loader or its modules");
   }
   auto* destination = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(head));
   loader_copy(destination, image + part_offset, part_bytes);
@@ -203,6 +206,8 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, const multiboot_info* i
   boot_block_inputs inputs{image, image_bytes, head,
                            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(loader_command_line)),
                            loader_memory_map, map_count, screen_from_bios_data_area(), node,
+                           initrd ? initrd->module_start : 0,
+                           initrd ? initrd->module_end - initrd->module_start : 0,
                            options.block == block_kind::copied_first_sector};
   if (const char* problem = fill_boot_block(&loader_block, inputs)) fail(problem);
 
