@@ -6,6 +6,7 @@
 #include "entry_state.h"
 #include "image/boot_parameter_block.h"
 #include "kernel_layout.h"
+#include "machine_access.h"
 #include "page_tables.h"
 #include "report.h"
 
@@ -22,7 +23,6 @@ constexpr uint64_t efer_lma = 1u << 10;
 constexpr uint16_t expected_code_selector = 0x10;
 constexpr uint16_t expected_gdt_limit = 0x2f;
 constexpr uint64_t block_bytes = sizeof(boot_parameter_block);
-constexpr uint64_t command_line_window = 0x1000;
 constexpr uint64_t kernel_area_end = 0xffffffffc0000000;  // end of the 1 GiB kernel mapping area
 constexpr uint64_t descriptor_accessed = uint64_t{1} << 40;
 constexpr uint64_t descriptor_tss_busy = uint64_t{1} << 41;
@@ -34,25 +34,6 @@ unsigned entry_levels() { return (state.cr4 & cr4_la57) ? 5 : 4; }
 const uint64_t* read_physical_table(uint64_t physical) {
   if (!physical_window(physical, page_size_4k)) return nullptr;
   return reinterpret_cast<const uint64_t*>(physical);
-}
-
-const boot_parameter_block* boot_block() {
-  uint64_t address = state.gpr[gpr_rsi];
-  if (address == 0 || !physical_window(address, block_bytes)) return nullptr;
-  return reinterpret_cast<const boot_parameter_block*>(address);
-}
-
-uint64_t command_line_address(const boot_parameter_block& block) {
-  return join_halves(block.header_copy.command_line_low, block.command_line_high);
-}
-
-// Length of the NUL-terminated command line, bounded by the window.
-uint64_t command_line_length(uint64_t address) {
-  if (!physical_window(address, command_line_window)) return 0;
-  const auto* text = reinterpret_cast<const char*>(address);
-  uint64_t n = 0;
-  while (n < command_line_window && text[n] != 0) ++n;
-  return n;
 }
 
 // Every byte of [start, start + length) must be mapped to itself by the
@@ -246,6 +227,24 @@ void emit_unkept_nonzero(const boot_parameter_block& block) {
 
 }  // namespace
 
+const boot_parameter_block* boot_block() {
+  uint64_t address = state.gpr[gpr_rsi];
+  if (address == 0 || !physical_window(address, block_bytes)) return nullptr;
+  return reinterpret_cast<const boot_parameter_block*>(address);
+}
+
+uint64_t command_line_address(const boot_parameter_block& block) {
+  return join_halves(block.header_copy.command_line_low, block.command_line_high);
+}
+
+uint64_t command_line_length(uint64_t address) {
+  if (!physical_window(address, command_line_window)) return 0;
+  const auto* text = reinterpret_cast<const char*>(address);
+  uint64_t n = 0;
+  while (n < command_line_window && text[n] != 0) ++n;
+  return n;
+}
+
 void report_placement() {
   info_hex("physical_base", placement.physical_base);
   info_hex("virtual_base", placement.virtual_base);
@@ -255,6 +254,10 @@ void report_placement() {
   info_hex("image_span", placement.image_span);
   info_hex("entry_offset", state.rip - placement.physical_base);
   info_decimal("paging_levels", entry_levels());
+  // The entropy sources the image had for its choice.
+  cpuid_result features = cpuid(1, 0);
+  info_hex("cpuid_rdrand", (features.ecx >> 30) & 1);
+  info_hex("cpuid_tsc", (features.edx >> 4) & 1);
 }
 
 void report_entry_state() {

@@ -4,6 +4,7 @@
 #include "exceptions.h"
 #include "handoff_checks.h"
 #include "image_checks.h"
+#include "placement_checks.h"
 #include "report.h"
 #include "serial_port.h"
 
@@ -18,6 +19,7 @@ extern "C" [[noreturn]] void kernel_main() {
   report_placement();
   report_uart(uart);
   report_boot_block();
+  if (const boot_parameter_block* block = boot_block()) report_and_check_placement(*block);
   report_entry_state();
   check_handoff_state();
   finish_report();

@@ -1,4 +1,4 @@
-// The test kernel's only door to port I/O, control registers, MSRs,
+// The test kernel's only door to port I/O, CPUID, control registers, MSRs,
 // descriptor-table loads and HLT. Everything else is plain C++; the entry
 // code in entry.S records the hand-off state itself because it must do so
 // before any compiled code runs.
@@ -23,6 +23,16 @@ inline void port_out8(uint16_t port, uint8_t value) {
 
 inline void port_out32(uint16_t port, uint32_t value) {
   asm volatile("outl %0, %1" : : "a"(value), "Nd"(port));
+}
+
+struct cpuid_result {
+  uint32_t eax, ebx, ecx, edx;
+};
+
+inline cpuid_result cpuid(uint32_t leaf, uint32_t subleaf) {
+  cpuid_result r;
+  asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(subleaf));
+  return r;
 }
 
 inline uint64_t read_cr2() {

@@ -1,0 +1,160 @@
+#include "placement_checks.h"
+
+#include "acpi_tables.h"
+#include "early_setup.h"
+#include "handoff_checks.h"
+#include "report.h"
+
+namespace {
+
+bool overlaps(uint64_t a_start, uint64_t a_end, uint64_t b_start, uint64_t b_end) {
+  return a_start < b_end && b_start < a_end;
+}
+
+// Saturates, so that a range reaching past 2^64 still overlaps what lies
+// above its start.
+uint64_t range_end(uint64_t start, uint64_t length) {
+  return length > ~uint64_t{0} - start ? ~uint64_t{0} : start + length;
+}
+
+unsigned map_entries(const boot_parameter_block& block) {
+  return block.memory_map_count < memory_map_table_capacity ? block.memory_map_count
+                                                            : memory_map_table_capacity;
+}
+
+void emit_range(uint64_t start, uint64_t end) {
+  emit_hex(start);
+  emit_char('-');
+  emit_hex(end);
+}
+
+void report_memory_map(const boot_parameter_block& block) {
+  char key[] = "memory_map_000";
+  for (unsigned i = 0; i < map_entries(block); ++i) {
+    key[11] = static_cast<char>('0' + i / 100);
+    key[12] = static_cast<char>('0' + i / 10 % 10);
+    key[13] = static_cast<char>('0' + i % 10);
+    const memory_map_entry& entry = block.memory_map_table[i];
+    info_begin(key);
+    emit_hex(entry.range_start);
+    emit_char(' ');
+    emit_hex(entry.range_length);
+    emit_char(' ');
+    emit_hex(entry.range_kind);
+    end_line();
+  }
+}
+
+// Every byte of [start, end) lies in RAM entries and in no entry of
+// another kind.
+void check_inside_ram(const boot_parameter_block& block, uint64_t start, uint64_t end) {
+  const unsigned count = map_entries(block);
+  for (unsigned i = 0; i < count; ++i) {
+    const memory_map_entry& entry = block.memory_map_table[i];
+    uint64_t entry_end = range_end(entry.range_start, entry.range_length);
+    if (entry.range_kind != map_kind_ram && overlaps(start, end, entry.range_start, entry_end)) {
+      check_fail_begin("placement_ram");
+      emit_range(start, end);
+      emit_text(" overlaps map entry ");
+      emit_decimal(i);
+      emit_text(" of kind ");
+      emit_hex(entry.range_kind);
+      end_line();
+      return;
+    }
+  }
+  // Entries may come in any order and adjoin: advance through RAM entries
+  // covering the cursor; each pass moves it or stops.
+  uint64_t cursor = start;
+  for (unsigned pass = 0; pass < count && cursor < end; ++pass) {
+    for (unsigned i = 0; i < count; ++i) {
+      const memory_map_entry& entry = block.memory_map_table[i];
+      uint64_t entry_end = range_end(entry.range_start, entry.range_length);
+      if (entry.range_kind == map_kind_ram && entry.range_start <= cursor && cursor < entry_end) {
+        cursor = entry_end;
+        break;
+      }
+    }
+  }
+  if (cursor >= end) {
+    check_pass("placement_ram");
+    return;
+  }
+  check_fail_begin("placement_ram");
+  emit_hex(cursor);
+  emit_text(" in ");
+  emit_range(start, end);
+  emit_text(" is in no RAM entry");
+  end_line();
+}
+
+void check_clear_of(const char* name, uint64_t start, uint64_t end, uint64_t other_start,
+                    uint64_t other_end) {
+  if (!overlaps(start, end, other_start, other_end)) {
+    check_pass(name);
+    return;
+  }
+  check_fail_begin(name);
+  emit_range(start, end);
+  emit_text(" overlaps ");
+  emit_range(other_start, other_end);
+  end_line();
+}
+
+void check_clear_of_hotplug(const hotplug_ranges& hotplug, uint64_t start, uint64_t end) {
+  if (hotplug.more) {
+    check_fail_begin("placement_hotplug");
+    emit_text("more hot-pluggable ranges than the ");
+    emit_decimal(hotplug_range_capacity);
+    emit_text(" recorded");
+    end_line();
+    return;
+  }
+  for (unsigned i = 0; i < hotplug.count; ++i) {
+    const memory_range& r = hotplug.ranges[i];
+    if (overlaps(start, end, r.start, range_end(r.start, r.length))) {
+      check_clear_of("placement_hotplug", start, end, r.start, range_end(r.start, r.length));
+      return;
+    }
+  }
+  check_pass("placement_hotplug");
+}
+
+void report_hotplug(const hotplug_ranges& hotplug) {
+  info_decimal("srat_hotplug_count", hotplug.count);
+  char key[] = "srat_hotplug_00";
+  for (unsigned i = 0; i < hotplug.count; ++i) {
+    key[13] = static_cast<char>('0' + i / 10);
+    key[14] = static_cast<char>('0' + i % 10);
+    info_begin(key);
+    emit_hex(hotplug.ranges[i].start);
+    emit_char(' ');
+    emit_hex(hotplug.ranges[i].length);
+    end_line();
+  }
+}
+
+}  // namespace
+
+void report_and_check_placement(const boot_parameter_block& block) {
+  report_memory_map(block);
+  uint64_t initrd = join_halves(block.header_copy.initrd_address_low, block.initrd_address_high);
+  uint64_t initrd_size = join_halves(block.header_copy.initrd_size_low, block.initrd_size_high);
+  info_hex("initrd_address", initrd);
+  info_hex("initrd_size", initrd_size);
+
+  uint64_t start = placement.physical_base;
+  uint64_t end = range_end(start, placement.image_span);
+  check_inside_ram(block, start, end);
+  check_clear_of("placement_initrd", start, end, initrd, range_end(initrd, initrd_size));
+  uint64_t command_line = command_line_address(block);
+  uint64_t command_line_end =
+      command_line == 0 ? 0 : range_end(command_line, command_line_length(command_line) + 1);
+  check_clear_of("placement_command_line", start, end, command_line, command_line_end);
+
+  if (check_acpi_rsdp(block.acpi_root_pointer)) {
+    hotplug_ranges hotplug = srat_hotplug_ranges(block.acpi_root_pointer);
+    report_hotplug(hotplug);
+    check_clear_of_hotplug(hotplug, start, end);
+  }
+}
