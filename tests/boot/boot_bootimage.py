@@ -14,7 +14,17 @@ too (load address with "nokaslr", TR and CR0 of the 32-bit entry, ...).
 With --expect-text the run passes when the serial log (and, with --screen,
 the VGA text memory) shows every such text instead. With
 --expect-silent-halt it passes when COM1 stays empty and the processor halts
-inside boot_entry_32 (read through the QEMU monitor) and QEMU keeps running."""
+inside boot_entry_32 (read through the QEMU monitor) and QEMU keeps running.
+
+A run with a verdict must also show the placement checks and the ACPI root
+pointer check passing, and the image's whole reservation (the kernel's
+size rounded up to 2 MiB, from <build>/generated/payload.info) must lie in
+RAM of the block's memory map, clear of the initrd, the command line and
+the SRAT's hot-pluggable ranges, with its virtual base inside the kernel's
+1 GiB. With --repeat N the boot runs N times, each in its own folder below
+the run's, and every --varies KEY must show at least N - 1 different
+values, so that one chance coincidence among a few hundred positions does
+not fail it."""
 
 import argparse
 import binascii
@@ -38,6 +48,21 @@ ROADS = sorted(GRUB_PLATFORM) + ["loader"]
 VERDICT = re.compile(r"^handoff: (\d+) passed, (\d+) failed\s*$", re.M)
 INFO = re.compile(r"^info ([a-z0-9_]+): (.*?)\s*$", re.M)
 KERNEL_LINK_BASE = 0x1000000
+KERNEL_DEFAULT_VIRTUAL_BASE = 0xffffffff81000000
+KERNEL_MAPPING_START = 0xffffffff80000000
+KERNEL_MAPPING_BYTES = 0x40000000
+SLOT_BYTES = 0x200000
+BIOS_AREA_END = 0x100000
+RANDOMISED_FLAG = 0x02  # loader_flag_bits: randomisation ran
+NOKASLR_WARNING = "KASLR disabled: 'nokaslr' on cmdline."
+# Checks every run with a verdict must show passing, so that none can go
+# missing unnoticed.
+REQUIRED_CHECKS = ("placement_ram", "placement_initrd", "placement_command_line",
+                   "placement_hotplug", "acpi_rsdp")
+CHECK = re.compile(r"^check ([a-z0-9_]+): (pass|FAIL)", re.M)
+MAP_ENTRY = re.compile(r"^info memory_map_\d+: (0x[0-9a-f]+) (0x[0-9a-f]+) (0x[0-9a-f]+)\s*$", re.M)
+HOTPLUG_RANGE = re.compile(r"^info srat_hotplug_\d+: (0x[0-9a-f]+) (0x[0-9a-f]+)\s*$", re.M)
+MAP_KIND_RAM = 1
 BOOT_ENTRY_64_OFFSET = 0x200
 HEADER_OFFSET = 0x1f1
 
@@ -144,17 +169,79 @@ def with_bad_payload(image_path, out_path, variant):
     open(out_path, "wb").write(image)
 
 
-def make_iso(road, image, cmdline, workdir):
+def size_value(text):
+    """A number with an optional K, M or G suffix (powers of 1024)."""
+    match = re.fullmatch(r"(0x[0-9a-fA-F]+|\d+)([KMG]?)", text)
+    if not match:
+        raise argparse.ArgumentTypeError("not a size: %r" % text)
+    return int(match.group(1), 0) << {"": 0, "K": 10, "M": 20, "G": 30}[match.group(2)]
+
+
+def srat_range(text):
+    """BASE+LENGTH or BASE+LENGTH:hotplug, one memory-affinity entry."""
+    base, plus, rest = text.partition("+")
+    length, _, flag = rest.partition(":")
+    if not plus or flag not in ("", "hotplug"):
+        raise argparse.ArgumentTypeError("not BASE+LENGTH[:hotplug]: %r" % text)
+    return size_value(base), size_value(length), flag == "hotplug"
+
+
+SRAT_MEMORY_AFFINITY = 1
+SRAT_ENABLED = 0x1
+SRAT_HOT_PLUGGABLE = 0x2
+
+
+def srat_body(ranges):
+    """An SRAT after its 36-byte header, which QEMU's -acpitable adds: 12
+    reserved bytes (the first u32 1, as the table's first revision asked),
+    then one 40-byte memory-affinity entry per range, all in domain 0."""
+    body = struct.pack("<IQ", 1, 0)
+    for base, length, hot_pluggable in ranges:
+        flags = SRAT_ENABLED | (SRAT_HOT_PLUGGABLE if hot_pluggable else 0)
+        body += struct.pack("<BBIHQQIIQ", SRAT_MEMORY_AFFINITY, 40, 0, 0, base, length, 0, flags, 0)
+    return body
+
+
+def make_iso(road, image, cmdline, initrd, workdir):
     root = os.path.join(workdir, "iso")
     os.makedirs(os.path.join(root, "boot", "grub"), exist_ok=True)
     shutil.copy(image, os.path.join(root, "boot", "bootimage"))
+    initrd_line = ""
+    if initrd:
+        shutil.copy(initrd, os.path.join(root, "boot", "initrd"))
+        initrd_line = "  initrd /boot/initrd\n"
+    # Quoted, so that GRUB's script language leaves '$' and '#' alone.
+    quoted = " ".join("'%s'" % word for word in cmdline.split())
     with open(os.path.join(root, "boot", "grub", "grub.cfg"), "w") as cfg:
         cfg.write("set timeout=0\nset default=0\n")
-        cfg.write('menuentry "bootimage" {\n  linux /boot/bootimage %s\n  boot\n}\n' % cmdline)
+        cfg.write('menuentry "bootimage" {\n  linux /boot/bootimage %s\n%s  boot\n}\n' % (quoted, initrd_line))
     iso = os.path.join(workdir, "boot.iso")
     subprocess.run(["grub-mkrescue", "-d", "/usr/lib/grub/" + GRUB_PLATFORM[road], "-o", iso, root],
                    check=True, capture_output=True)
     return iso
+
+
+def prepare_media(args, folder):
+    """What every boot of a run shares, made once: the image (or its broken
+    copy), the initrd, the SRAT and the GRUB ISO."""
+    original = args.image or os.path.join(args.build, "bootimage")
+    media = {"image": original, "initrd": None, "srat": None, "iso": None,
+             "payload_info": os.path.join(os.path.dirname(os.path.abspath(original)), "generated", "payload.info")}
+    if args.bad_payload:
+        media["image"] = os.path.join(folder, "bootimage." + args.bad_payload)
+        with_bad_payload(original, media["image"], args.bad_payload)
+    if args.initrd_size:
+        # Contents are never read by the image; a recognisable fill helps
+        # when a memory dump is looked at.
+        media["initrd"] = os.path.join(folder, "initrd")
+        with open(media["initrd"], "wb") as out:
+            out.write(b"initrd\xa5\x5a" * (args.initrd_size // 8) + b"\xa5" * (args.initrd_size % 8))
+    if args.srat:
+        media["srat"] = os.path.join(folder, "srat.body")
+        open(media["srat"], "wb").write(srat_body(args.srat))
+    if args.road != "loader":
+        media["iso"] = make_iso(args.road, media["image"], args.cmdline, media["initrd"], folder)
+    return media
 
 
 def loader_append(args):
@@ -163,17 +250,20 @@ def loader_append(args):
     return " ".join(words) + " -- " + args.cmdline
 
 
-def qemu_command(args, image, workdir, logs, monitor):
+def qemu_command(args, media, workdir, logs, monitor):
     common = ["-m", args.memory, "-display", "none", "-serial", "file:" + logs[0],
               "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-no-reboot",
               "-qmp", "unix:%s,server=on,wait=off" % monitor]
     if args.cpu:
         common += ["-cpu", args.cpu]
+    if media["srat"]:
+        common += ["-acpitable", "sig=SRAT,rev=3,data=" + media["srat"]]
     common += args.qemu_option
     if args.road == "loader":
-        return ["qemu-system-x86_64", "-kernel", args.loader, "-initrd", image,
+        # Multiboot modules: bootimage first, then the initrd.
+        modules = ",".join(m.replace(",", ",,") for m in (media["image"], media["initrd"]) if m)
+        return ["qemu-system-x86_64", "-kernel", args.loader, "-initrd", modules,
                 "-append", loader_append(args), *common, "-serial", "file:" + logs[1]]
-    iso = make_iso(args.road, image, args.cmdline, workdir)
     if args.road in OVMF:
         code, vars_template, binary = OVMF[args.road]
         vars_copy = os.path.join(workdir, "vars.fd")
@@ -183,7 +273,7 @@ def qemu_command(args, image, workdir, logs, monitor):
         machine = ["-machine", "q35"]
     else:
         binary, firmware, machine = "qemu-system-x86_64", [], []
-    return [binary, *machine, *firmware, "-cdrom", iso, *common]
+    return [binary, *machine, *firmware, "-cdrom", media["iso"], *common]
 
 
 def screen_text(monitor, workdir):
@@ -196,9 +286,28 @@ def screen_text(monitor, workdir):
     return "\n".join("".join(chr(cells[(row * 80 + col) * 2]) for col in range(80)).rstrip() for row in range(25))
 
 
+def named(name, test):
+    test.__name__ = name
+    return test
+
+
+def at_least(bound):
+    return named("at least %#x" % bound, lambda value: int(value, 0) >= bound)
+
+
+def below(bound):
+    return named("below %#x" % bound, lambda value: int(value, 0) < bound)
+
+
+def flag_bits(mask, present):
+    return named("%s %#x" % ("with" if present else "without", mask),
+                 lambda value: bool(int(value, 16) & mask) == present)
+
+
 def road_expectations(args):
     """info values that follow from how the image was entered."""
     words = args.cmdline.split()
+    nokaslr = "nokaslr" in words
     expected = {}
     if args.road != "loader" or args.entry == "32":
         expected.update(entry_tr="0x20", entry_cr0="0x80050033")
@@ -206,7 +315,7 @@ def road_expectations(args):
         expected.update(loader_id="0xff", command_line=args.cmdline.strip() or "(none)")
         if args.entry == "64":
             expected["entry_tr"] = "0x0"  # as the loader left it
-        if "nokaslr" in words:
+        if nokaslr:
             output = max((args.head + 0x1fffff) & ~0x1fffff, KERNEL_LINK_BASE)
             expected["physical_base"] = "%#x" % output
         # The loader leaves every cleared range zero (or has it sanitised);
@@ -214,12 +323,33 @@ def road_expectations(args):
         expected["block_unkept_nonzero"] = only_image_writes
     else:
         expected["efi_loader_tag"] = {"grub-bios": "none", "grub-efi-x64": "EL64", "grub-efi-ia32": "EL32"}[args.road]
+        if nokaslr and args.road == "grub-bios":
+            expected["physical_base"] = "%#x" % KERNEL_LINK_BASE  # GRUB loads _head at 1 MiB
+    if nokaslr:
+        expected["virtual_base"] = "%#x" % KERNEL_DEFAULT_VIRTUAL_BASE
+    expected["loader_flag_bits"] = flag_bits(RANDOMISED_FLAG, not nokaslr)
+    # Neither loader passes a root pointer: SeaBIOS's is found in the BIOS
+    # areas, OVMF's through the EFI configuration tables.
+    expected["acpi_root_pointer"] = at_least(BIOS_AREA_END) if args.road in OVMF else below(BIOS_AREA_END)
+    if args.initrd_size:
+        expected.update(initrd_size="%#x" % args.initrd_size, initrd_address=at_least(1))
     if any(w.startswith("earlyprintk=serial,ttyS0,115200") for w in words):
         expected.update(uart_port="0x3f8", uart_divisor="1")
     for item in args.expect:
         key, _, value = item.partition("=")
         expected[key] = value
+    for item in args.expect_at_least:
+        key, _, value = item.partition("=")
+        expected[key] = at_least(int(value, 0))
     return expected
+
+
+def serial_texts(args):
+    """(texts the serial log must show, texts it must not) besides the report."""
+    wanted, unwanted = list(args.expect_warning), list(args.reject_text)
+    if any(w.startswith("earlyprintk=serial") for w in args.cmdline.split()):
+        (wanted if "nokaslr" in args.cmdline.split() else unwanted).append(NOKASLR_WARNING)
+    return wanted, unwanted
 
 
 IMAGE_WRITTEN_UNKEPT = (0x70, 0x77)  # acpi_root_pointer
@@ -239,7 +369,63 @@ def matches(value, expected):
     return value is not None and (expected(value) if callable(expected) else value == expected)
 
 
-def judge_report(log, expected):
+def reservation_needed(payload_info):
+    """The image's reservation for the kernel: the larger of its unpacked
+    and loaded sizes, rounded up to 2 MiB."""
+    sizes = {}
+    for line in open(payload_info):
+        key, _, value = line.strip().partition("=")
+        if value:
+            sizes[key] = int(value, 0)
+    larger = max(sizes["kernel_unpacked_size"], sizes["kernel_footprint_size"])
+    return (larger + SLOT_BYTES - 1) & ~(SLOT_BYTES - 1)
+
+
+def overlap(a_start, a_end, b_start, b_end):
+    return a_start < b_end and b_start < a_end
+
+
+def reservation_problems(log, info, needed):
+    """Where [physical_base, + needed) and the virtual base break the rules
+    of the load-address choice, seen through the kernel's report."""
+    start = int(info["physical_base"], 16)
+    end = start + needed
+    span = "reservation %#x-%#x" % (start, end)
+    problems = []
+    entries = [(int(a, 16), int(a, 16) + int(n, 16), int(k, 16)) for a, n, k in MAP_ENTRY.findall(log)]
+    if not entries:
+        problems.append("no memory map reported")
+    for first, last, kind in entries:
+        if kind != MAP_KIND_RAM and overlap(start, end, first, last):
+            problems.append("%s overlaps map entry %#x-%#x of kind %d" % (span, first, last, kind))
+    cursor = start
+    while cursor < end:
+        covering = [last for first, last, kind in entries if kind == MAP_KIND_RAM and first <= cursor < last]
+        if not covering:
+            problems.append("%s: %#x is in no RAM entry" % (span, cursor))
+            break
+        cursor = max(covering)
+    avoided = []
+    initrd, initrd_size = int(info.get("initrd_address", "0x0"), 16), int(info.get("initrd_size", "0x0"), 16)
+    if initrd_size:
+        avoided.append(("the initrd", initrd, initrd + initrd_size))
+    command_line = int(info.get("command_line_address", "0x0"), 16)
+    if command_line:
+        length = len(re.sub(r"\\x[0-9a-f]{2}", "?", info.get("command_line", ""))) + 1
+        avoided.append(("the command line", command_line, command_line + length))
+    for base, length in HOTPLUG_RANGE.findall(log):
+        avoided.append(("hot-pluggable memory", int(base, 16), int(base, 16) + int(length, 16)))
+    for what, first, last in avoided:
+        if overlap(start, end, first, last):
+            problems.append("%s overlaps %s %#x-%#x" % (span, what, first, last))
+    offset = int(info["virtual_base"], 16) - KERNEL_MAPPING_START
+    if offset % SLOT_BYTES or not 0 < offset <= KERNEL_MAPPING_BYTES - needed:
+        problems.append("virtual base %s with %#x bytes not 2 MiB aligned inside the kernel's 1 GiB"
+                        % (info["virtual_base"], needed))
+    return problems
+
+
+def judge_report(log, expected, wanted=(), unwanted=(), needed=None):
     verdicts = VERDICT.findall(log)
     if len(verdicts) != 1:
         return "no single verdict line from the test kernel"
@@ -247,9 +433,14 @@ def judge_report(log, expected):
     if failed != 0 or passed == 0:
         return "the test kernel reports %d passed, %d failed" % (passed, failed)
     info = dict(INFO.findall(log))
-    wrong = ["%s is %s, expected %s" % (key, info.get(key, "(missing)"),
-                                        getattr(value, "__name__", value))
-             for key, value in sorted(expected.items()) if not matches(info.get(key), value)]
+    checks = dict(CHECK.findall(log))
+    wrong = ["check %s missing" % name for name in REQUIRED_CHECKS if checks.get(name) != "pass"]
+    wrong += ["%s is %s, expected %s" % (key, info.get(key, "(missing)"), getattr(value, "__name__", value))
+              for key, value in sorted(expected.items()) if not matches(info.get(key), value)]
+    wrong += ["serial log lacks %r" % text for text in wanted if text not in log]
+    wrong += ["serial log shows %r" % text for text in unwanted if text in log]
+    if needed is not None and "physical_base" in info and "virtual_base" in info:
+        wrong += reservation_problems(log, info, needed)
     return "; ".join(wrong) or None
 
 
@@ -261,15 +452,11 @@ def halted_in_entry_32(monitor, head):
     return bool(eip and halted and head <= int(eip.group(1), 16) < head + BOOT_ENTRY_64_OFFSET), registers
 
 
-def run(args, workdir):
-    image = args.image or os.path.join(args.build, "bootimage")
-    if args.bad_payload:
-        changed = os.path.join(workdir, "bootimage." + args.bad_payload)
-        with_bad_payload(image, changed, args.bad_payload)
-        image = changed
+def boot_once(args, media, workdir):
+    """One boot in its own folder: (problem or None, the report's info values)."""
     logs = [os.path.join(workdir, "com1.log"), os.path.join(workdir, "com2.log")]
     monitor_path = os.path.join(workdir, "qmp.sock")
-    command = qemu_command(args, image, workdir, logs, monitor_path)
+    command = qemu_command(args, media, workdir, logs, monitor_path)
     print("+ " + " ".join("'%s'" % c if " " in c else c for c in command), flush=True)
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL)
     monitors = []
@@ -318,6 +505,7 @@ def run(args, workdir):
             connection.close()
 
     log = read_text(logs[0])
+    info = dict(INFO.findall(log))
     sys.stdout.write(log)
     if args.road == "loader":
         print("--- test loader (COM2) ---\n" + read_text(logs[1]), end="")
@@ -326,19 +514,47 @@ def run(args, workdir):
 
     if args.expect_silent_halt:
         if log:
-            return "COM1 shows output"
+            return "COM1 shows output", info
         if not still_running:
-            return "QEMU stopped (status %s)" % process.returncode
+            return "QEMU stopped (status %s)" % process.returncode, info
         if halt_seen is None:
-            return "not halted inside boot_entry_32:\n" + registers
-        return None
+            return "not halted inside boot_entry_32:\n" + registers, info
+        return None, info
     if texts:
         missing = [t for t in texts if t not in log] + \
                   (["%s (screen)" % t for t in texts if t not in screen] if args.screen else [])
-        return ("missing: " + ", ".join(repr(m) for m in missing)) if missing else None
+        return ("missing: " + ", ".join(repr(m) for m in missing)) if missing else None, info
     if args.timeout and time.time() >= deadline:
         print("timed out after %s s" % args.timeout)
-    return judge_report(log, road_expectations(args))
+    wanted, unwanted = serial_texts(args)
+    return judge_report(log, road_expectations(args), wanted, unwanted,
+                        reservation_needed(media["payload_info"])), info
+
+
+PLACEMENT_KEYS = ("physical_base", "virtual_base", "initrd_address", "acpi_root_pointer")
+
+
+def run(args, workdir):
+    media = prepare_media(args, workdir)
+    if args.repeat == 1:
+        return boot_once(args, media, workdir)[0]
+    infos = []
+    for number in range(1, args.repeat + 1):
+        folder = os.path.join(workdir, "boot-%d" % number)
+        os.makedirs(folder)
+        print("=== boot %d of %d ===" % (number, args.repeat), flush=True)
+        problem, info = boot_once(args, media, folder)
+        if problem:
+            return "boot %d: %s" % (number, problem)
+        infos.append(info)
+    print("=== placements ===")
+    for number, info in enumerate(infos, 1):
+        print("boot %d: %s" % (number, " ".join("%s=%s" % (key, info.get(key, "-")) for key in PLACEMENT_KEYS)))
+    for key in args.varies:
+        values = set(info.get(key) for info in infos)
+        if len(values) < args.repeat - 1:
+            return "%s took %d different values in %d boots" % (key, len(values), args.repeat)
+    return None
 
 
 def main():
@@ -349,15 +565,28 @@ def main():
     parser.add_argument("--cmdline", default="nokaslr earlyprintk=serial,ttyS0,115200")
     parser.add_argument("--cpu")
     parser.add_argument("--memory", default="1G")
-    parser.add_argument("--timeout", type=float, default=240)
+    parser.add_argument("--timeout", type=float, default=240, help="seconds for one boot")
     parser.add_argument("--loader", help="test loader ELF (default <build>/tests/loader/test_loader.elf)")
     parser.add_argument("--entry", default="32", choices=["32", "64"])
     parser.add_argument("--head", type=lambda text: int(text, 0), default=0x100000)
     parser.add_argument("--block", default="filled", choices=["filled", "copied"])
     parser.add_argument("--paging", default="4", choices=["4", "5"], help="depth of the loader's tables (64-bit entry)")
     parser.add_argument("--node", default="none", choices=["none", "high"])
+    parser.add_argument("--initrd-size", type=size_value, metavar="SIZE",
+                        help="pass an initrd of this size (GRUB's initrd command, the loader's second module)")
+    parser.add_argument("--srat", action="append", type=srat_range, metavar="BASE+LENGTH[:hotplug]",
+                        help="add an SRAT (QEMU -acpitable) with this memory-affinity entry; repeatable")
     parser.add_argument("--expect", action="append", default=[], metavar="KEY=VALUE",
                         help="an info value the report must show")
+    parser.add_argument("--expect-at-least", action="append", default=[], metavar="KEY=NUMBER",
+                        help="an info value the report must show at or above NUMBER")
+    parser.add_argument("--expect-warning", action="append", default=[], metavar="TEXT",
+                        help="a text the serial log must show besides the passing report")
+    parser.add_argument("--reject-text", action="append", default=[], metavar="TEXT",
+                        help="a text the serial log must not show")
+    parser.add_argument("--repeat", type=int, default=1, metavar="N", help="boot N times")
+    parser.add_argument("--varies", action="append", default=[], metavar="KEY",
+                        help="with --repeat N (3 or more): KEY must take at least N - 1 values")
     parser.add_argument("--expect-text", action="append", help="pass when this text appears instead of a verdict")
     parser.add_argument("--screen", action="store_true", help="also look for --expect-text on the VGA screen")
     parser.add_argument("--bad-payload", choices=PAYLOAD_VARIANTS, help="boot a copy whose payload is wrong that way")
@@ -372,6 +601,8 @@ def main():
         args.loader = os.path.join(args.build, "tests", "loader", "test_loader.elf")
     if args.expect_silent_halt and args.road != "loader":
         parser.error("--expect-silent-halt needs the loader road")
+    if args.repeat < 1 or (args.varies and args.repeat < 3):
+        parser.error("--repeat must be 1 or more, and 3 or more with --varies")
 
     testing = os.path.join(args.build, "Testing")
     workdir = tempfile.mkdtemp(prefix="boot-%s-" % args.road, dir=testing if os.path.isdir(testing) else None)
