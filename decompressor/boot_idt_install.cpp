@@ -3,18 +3,14 @@
 #include "decompressor/boot_globals.h"
 #include "decompressor/boot_idt.h"
 
-#ifdef BOOTIMAGE_HOST
-#include <string.h>
-#else
 #include "lib/string_routines.h"
-#endif
 
 namespace {
 
 // Each gate is written whole, from a local, so no half-written gate is ever
 // in the table.
 void write_gate(uint32_t vector, const idt_gate& gate) {
-  memcpy(&decompressor_idt.gates[vector], &gate, sizeof(gate));
+  BOOTLIB_NAME(memcpy)(&decompressor_idt.gates[vector], &gate, sizeof(gate));
 }
 
 void set_gate(uint32_t vector, void (*stub)()) { write_gate(vector, trap_gate_for(reinterpret_cast<uint64_t>(stub))); }

@@ -10,11 +10,7 @@
 #include "decompressor/page_tables.h"
 #include "image/boot_data_node.h"
 
-#ifdef BOOTIMAGE_HOST
-#include <string.h>
-#else
 #include "lib/string_routines.h"
-#endif
 
 // Placed by the image's linker script.
 extern "C" uint8_t _head[], table_pool_area[], top_table_page[];
@@ -79,11 +75,11 @@ void construct_boot_page_tables(boot_parameter_block* block) {
     // The 32-bit entry's tables: keep them and their 0-4 GiB mapping.
     table_page_pool.pool_base = address_of(table_pool_area) + kept_pool_offset;
     table_page_pool.pool_bytes = pool_area_bytes - kept_pool_offset;
-    memset(reinterpret_cast<void*>(table_page_pool.pool_base), 0, table_page_pool.pool_bytes);
+    BOOTLIB_NAME(memset)(reinterpret_cast<void*>(table_page_pool.pool_base), 0, table_page_pool.pool_bytes);
   } else {
     table_page_pool.pool_base = address_of(table_pool_area);
     table_page_pool.pool_bytes = pool_area_bytes;
-    memset(table_pool_area, 0, pool_area_bytes);
+    BOOTLIB_NAME(memset)(table_pool_area, 0, pool_area_bytes);
     ident_top_table = table_pool_alloc(&table_page_pool);
   }
 

@@ -5,10 +5,6 @@
 #include "decompressor/zstd_glue.h"
 #include "lib/string_routines.h"
 
-#ifdef BOOTIMAGE_HOST
-#include <string.h>
-#endif
-
 namespace {
 
 constexpr uint64_t unpack_failed = ~uint64_t{0};
@@ -20,13 +16,13 @@ constexpr uint64_t two_mib_low_bits = 0x1fffff;
 template <typename T>
 T read_field(const uint8_t* base, size_t offset) {
   T value;
-  memcpy(&value, base + offset, sizeof(T));
+  BOOTLIB_NAME(memcpy)(&value, base + offset, sizeof(T));
   return value;
 }
 
 template <typename T>
 void write_field(uint64_t address, T value) {
-  memcpy(reinterpret_cast<void*>(address), &value, sizeof(T));
+  BOOTLIB_NAME(memcpy)(reinterpret_cast<void*>(address), &value, sizeof(T));
 }
 
 uint32_t word_at(uint64_t address) { return read_field<uint32_t>(reinterpret_cast<const uint8_t*>(address), 0); }
@@ -77,7 +73,7 @@ uint64_t walk_relocation_list(uint64_t p, uint64_t output, uint64_t limit, uint6
 // Moves every loadable segment to its place; returns the ELF entry address.
 uint64_t place_segments(uint64_t output) {
   uint8_t elf_header[64];
-  memcpy(elf_header, reinterpret_cast<const void*>(output), sizeof(elf_header));
+  BOOTLIB_NAME(memcpy)(elf_header, reinterpret_cast<const void*>(output), sizeof(elf_header));
   // The first segment lands on the headers, so they are read from copies.
   if (read_field<uint32_t>(elf_header, 0) != elf_magic) fatal_halt("Kernel is not a valid ELF file");
 
@@ -86,7 +82,7 @@ uint64_t place_segments(uint64_t output) {
   int32_t table_bytes = static_cast<int32_t>(phnum * program_header_size);
   auto* phdrs = static_cast<uint8_t*>(bump_heap_alloc(table_bytes));
   if (phdrs == nullptr) fatal_halt("Failed to allocate space for phdrs");
-  memcpy(phdrs, reinterpret_cast<const void*>(output + phoff), static_cast<size_t>(table_bytes));
+  BOOTLIB_NAME(memcpy)(phdrs, reinterpret_cast<const void*>(output + phoff), static_cast<size_t>(table_bytes));
 
   for (uint32_t i = 0; i < phnum; ++i) {
     const uint8_t* ph = phdrs + i * program_header_size;
@@ -96,7 +92,7 @@ uint64_t place_segments(uint64_t output) {
     uint64_t offset = read_field<uint64_t>(ph, 0x08);
     uint64_t paddr = read_field<uint64_t>(ph, 0x18);
     uint64_t filesz = read_field<uint64_t>(ph, 0x20);
-    memmove(reinterpret_cast<void*>(output + paddr - kernel_link_base),
+    BOOTLIB_NAME(memmove)(reinterpret_cast<void*>(output + paddr - kernel_link_base),
             reinterpret_cast<const void*>(output + offset), filesz);
   }
   bump_heap_free(phdrs);

@@ -14,6 +14,7 @@
 
 #include "decompressor/bump_heap.h"
 #include "decompressor/payload_unpack.h"
+#include "tools/payload/payload_info.h"
 
 namespace {
 
@@ -85,11 +86,7 @@ int main(int argc, char** argv) {
   }
   std::ifstream in(argv[1], std::ios::binary);
   payload.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  std::ifstream info_in(argv[2]);
-  for (std::string line; std::getline(info_in, line);) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) info[line.substr(0, eq)] = std::stoull(line.substr(eq + 1), nullptr, 0);
-  }
+  info = read_payload_info(argv[2]);
   uint64_t needed = std::max(info.at("kernel_unpacked_size"), info.at("kernel_footprint_size"));
   output_size = (needed + 0x3fffff) & ~uint64_t{0x1fffff};
   void* raw = mmap(nullptr, output_size + 0x200000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Boots bootimage in QEMU through a real loader or the test loader and
 reads the test kernel's serial report (COM1). Roads:
-  grub-bios       GRUB for BIOS from an ISO (-cdrom), its `linux` command
+  grub-bios       GRUB for BIOS from an ISO (-cdrom), its protected-mode
+                  boot-protocol command
   grub-efi-x64    GRUB for x86-64 EFI under OVMF x64
   grub-efi-ia32   GRUB for ia32 EFI under OVMF ia32
   loader          the test loader (tests/loader) as -kernel, bootimage as its
@@ -43,6 +44,9 @@ OVMF = {
     "grub-efi-x64": ("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd", "qemu-system-x86_64"),
     "grub-efi-ia32": ("/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd", "/usr/share/OVMF/OVMF32_VARS_4M.fd", "qemu-system-x86_64"),
 }
+# GRUB's own name for its command that loads a boot-protocol image and enters
+# it in protected mode; the configuration file must use it as GRUB spells it.
+GRUB_BOOT_PROTOCOL_COMMAND = "linux"
 GRUB_PLATFORM = {"grub-bios": "i386-pc", "grub-efi-x64": "x86_64-efi", "grub-efi-ia32": "i386-efi"}
 ROADS = sorted(GRUB_PLATFORM) + ["loader"]
 VERDICT = re.compile(r"^handoff: (\d+) passed, (\d+) failed\s*$", re.M)
@@ -214,7 +218,8 @@ def make_iso(road, image, cmdline, initrd, workdir):
     quoted = " ".join("'%s'" % word for word in cmdline.split())
     with open(os.path.join(root, "boot", "grub", "grub.cfg"), "w") as cfg:
         cfg.write("set timeout=0\nset default=0\n")
-        cfg.write('menuentry "bootimage" {\n  linux /boot/bootimage %s\n%s  boot\n}\n' % (quoted, initrd_line))
+        cfg.write('menuentry "bootimage" {\n  %s /boot/bootimage %s\n%s  boot\n}\n'
+                  % (GRUB_BOOT_PROTOCOL_COMMAND, quoted, initrd_line))
     iso = os.path.join(workdir, "boot.iso")
     subprocess.run(["grub-mkrescue", "-d", "/usr/lib/grub/" + GRUB_PLATFORM[road], "-o", iso, root],
                    check=True, capture_output=True)

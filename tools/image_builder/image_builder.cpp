@@ -1,12 +1,11 @@
 // Fills every position-derived field of bootimage: MZ and PE/COFF headers,
 // the image_boot_header, the .compat entry, the 0xff fill and the CRC
-// trailer. Inputs: the linked image as a flat file, its symbol list (nm -n)
-// and the payload facts from the payload builder.
+// trailer. Inputs: the linked image as a flat file, the linked ELF (for its
+// symbols) and the payload facts from the payload builder.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,7 +13,9 @@
 #include "image/image_boot_header.h"
 #include "image/image_info_block.h"
 #include "tools/image_builder/pe_headers.h"
+#include "tools/payload/elf64_file.h"
 #include "tools/payload/payload_builder.h"
+#include "tools/payload/payload_info.h"
 
 namespace {
 
@@ -33,30 +34,16 @@ std::vector<uint8_t> read_file(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::map<std::string, uint64_t> read_symbols(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) refuse("cannot read " + path);
+// Every named symbol of the linked image's symbol table.
+std::map<std::string, uint64_t> read_symbols(const std::string& elf_path) {
+  elf64_file elf = read_elf64(elf_path);
   std::map<std::string, uint64_t> symbols;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string address, kind, name;
-    if (fields >> address >> kind >> name) symbols[name] = std::stoull(address, nullptr, 16);
+  for (const elf64_section& section : elf.sections) {
+    if (section.header.sh_type != section_type_symbol_table) continue;
+    for (const elf64_symbol& symbol : elf64_symbols(elf, section.index))
+      if (!symbol.name.empty()) symbols[symbol.name] = symbol.value;
   }
   return symbols;
-}
-
-std::map<std::string, uint64_t> read_info(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) refuse("cannot read " + path);
-  std::map<std::string, uint64_t> info;
-  std::string line;
-  while (std::getline(in, line)) {
-    auto equals = line.find('=');
-    if (equals == std::string::npos) continue;
-    info[line.substr(0, equals)] = std::stoull(line.substr(equals + 1), nullptr, 0);
-  }
-  return info;
 }
 
 uint64_t need(const std::map<std::string, uint64_t>& table, const std::string& key, const char* from) {
@@ -87,7 +74,7 @@ struct image_positions {
 };
 
 image_positions positions_from(const std::map<std::string, uint64_t>& s) {
-  const char* from = "symbol list";
+  const char* from = "the image's symbol table";
   return {need(s, "_head", from),
           need(s, "setup_image_end", from),
           need(s, "compat_entry_table", from),
@@ -239,16 +226,16 @@ void append_crc(std::vector<uint8_t>& file) {
 int main(int argc, char** argv) {
   std::map<std::string, std::string> args;
   for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
-  for (const char* required : {"--raw", "--symbols", "--payload-info", "--out"}) {
+  for (const char* required : {"--raw", "--elf", "--payload-info", "--out"}) {
     if (!args.count(required)) {
-      std::fprintf(stderr, "usage: image-builder --raw FILE --symbols FILE --payload-info FILE --out FILE\n");
+      std::fprintf(stderr, "usage: image-builder --raw FILE --elf FILE --payload-info FILE --out FILE\n");
       return 2;
     }
   }
   try {
     std::vector<uint8_t> file = read_file(args["--raw"]);
-    image_positions positions = positions_from(read_symbols(args["--symbols"]));
-    auto info = read_info(args["--payload-info"]);
+    image_positions positions = positions_from(read_symbols(args["--elf"]));
+    auto info = read_payload_info(args["--payload-info"]);
     check_layout(positions, file.size());
     fill_pe_headers(file, positions);
     fill_boot_header(file, positions, info);

@@ -14,6 +14,8 @@
 #include "console_capture.h"
 #include "decompressor/bump_heap.h"
 #include "decompressor/payload_unpack.h"
+#include "tools/payload/elf64_file.h"
+#include "tools/payload/payload_info.h"
 
 namespace {
 
@@ -24,13 +26,6 @@ std::vector<std::pair<uint64_t, std::string>> variants;
 std::vector<uint8_t> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-template <typename T>
-T get(const std::vector<uint8_t>& bytes, size_t offset) {
-  T value;
-  std::memcpy(&value, bytes.data() + offset, sizeof(T));
-  return value;
 }
 
 struct aligned_buffer {
@@ -63,29 +58,24 @@ TEST(KernelOracle, UnpackedSegmentsEqualTheKernelLinkedAtThatBase) {
       uint64_t output = reinterpret_cast<uint64_t>(buffer.address);
       uint64_t entry = unpack_payload_view(view, output, kernel_link_base + shift, failing_callback);
 
-      std::vector<uint8_t> oracle = read_file(elf_path);
-      ASSERT_GT(oracle.size(), 64u);
-      EXPECT_EQ(entry, get<uint64_t>(oracle, 0x18) - kernel_link_base);
-      uint16_t phnum = get<uint16_t>(oracle, 0x38);
-      uint64_t phoff = get<uint64_t>(oracle, 0x20);
+      elf64_file oracle = read_elf64(elf_path);
+      EXPECT_EQ(entry, oracle.header.e_entry - kernel_link_base);
       int loads = 0;
-      for (uint16_t i = 0; i < phnum; ++i) {
-        size_t ph = phoff + i * 56u;
-        if (get<uint32_t>(oracle, ph) != 1) continue;
+      for (size_t i = 0; i < oracle.program_headers.size(); ++i) {
+        const elf64_program_header& ph = oracle.program_headers[i];
+        if (ph.p_type != segment_type_load) continue;
         ++loads;
-        uint64_t offset = get<uint64_t>(oracle, ph + 0x08);
-        uint64_t dest = get<uint64_t>(oracle, ph + 0x18) - kernel_link_base;
-        uint64_t filesz = get<uint64_t>(oracle, ph + 0x20);
-        ASSERT_LE(offset + filesz, oracle.size());
-        size_t first_difference = filesz;
-        for (size_t b = 0; b < filesz; ++b) {
-          if (buffer.address[dest + b] != oracle[offset + b]) {
+        const uint8_t* expected = oracle.bytes.data() + ph.p_offset;
+        const uint8_t* placed = buffer.address + (ph.p_paddr - kernel_link_base);
+        size_t first_difference = ph.p_filesz;
+        for (size_t b = 0; b < ph.p_filesz; ++b) {
+          if (placed[b] != expected[b]) {
             first_difference = b;
             break;
           }
         }
-        EXPECT_EQ(first_difference, filesz) << "segment " << i << " differs at byte 0x" << std::hex
-                                            << first_difference;
+        EXPECT_EQ(first_difference, ph.p_filesz) << "segment " << i << " differs at byte 0x" << std::hex
+                                                 << first_difference;
       }
       EXPECT_GE(loads, 3) << "the test kernel has several loadable segments";
     }
@@ -101,11 +91,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   payload = read_file(argv[1]);
-  std::ifstream info_in(argv[2]);
-  for (std::string line; std::getline(info_in, line);) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) info[line.substr(0, eq)] = std::stoull(line.substr(eq + 1), nullptr, 0);
-  }
+  info = read_payload_info(argv[2]);
   for (int i = 3; i < argc; ++i) {
     std::string pair = argv[i];
     auto eq = pair.find('=');
