@@ -514,6 +514,63 @@ TEST_F(dummy_module, unload_removes_the_kind_and_every_device) {
   EXPECT_EQ(sim_newlink(sim, "dummy", {}), -EOPNOTSUPP);
 }
 
+// A module that leaves its kind behind: the kernel takes out what points
+// into it while it is still mapped, reports it, and goes on working.
+struct leftover_case {
+  const char *name;
+  const char *arguments;
+  int fail_register_call;  // 0: the load succeeds and the module is unloaded
+  std::vector<std::string> faults;
+};
+
+class module_leftovers : public dummy_module, public ::testing::WithParamInterface<leftover_case> {};
+
+TEST_P(module_leftovers, are_taken_out_and_reported) {
+  const leftover_case &c = GetParam();
+  sim_config config;
+  config.fail_register_call = c.fail_register_call;
+  start(config);
+  std::ifstream file(DUMMY_KEEPS_KIND_FILE, std::ios::binary);
+  std::vector<u8> keeps_kind(std::istreambuf_iterator<char>(file), {});
+
+  std::string message;
+  if (c.fail_register_call) {
+    EXPECT_EQ(sim_load(sim, keeps_kind, c.arguments, &message), -EBUSY);
+  } else {
+    ASSERT_EQ(sim_load(sim, keeps_kind, c.arguments, &message), 0) << message;
+    sim_unload(sim);
+  }
+  std::vector<std::string> faults = sim_take_faults(sim);
+  ASSERT_EQ(faults.size(), c.faults.size()) << ::testing::PrintToString(faults);
+  for (size_t i = 0; i < faults.size(); i++) EXPECT_THAT(faults[i], HasSubstr(c.faults[i]));
+  EXPECT_FALSE(sim_kind_registered(sim, "dummy"));
+  EXPECT_THAT(sim->devices, IsEmpty());
+  EXPECT_EQ(sim->allocated_devices, 0);
+  EXPECT_EQ(sim->percpu_live, 0);
+
+  // The kind's name is free again and the lists are whole.
+  load("numdummies=2");
+  EXPECT_EQ(sim->devices.size(), 2u);
+  sim_unload(sim);
+  EXPECT_FALSE(sim_kind_registered(sim, "dummy"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    keeps_kind, module_leftovers,
+    ::testing::Values(leftover_case{"after_unload",
+                                    "numdummies=2",
+                                    0,
+                                    {"module dummy left link kind dummy registered",
+                                     "module dummy left device dummy0 registered",
+                                     "module dummy left device dummy1 registered"}},
+                      leftover_case{"after_failed_init",
+                                    "numdummies=3",
+                                    3,
+                                    {"module dummy left link kind dummy registered",
+                                     "module dummy left device dummy0 registered",
+                                     "module dummy left device dummy1 registered"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // The checks the other tests rely on must themselves catch misuse.
 struct misuse_case {
   const char *name;

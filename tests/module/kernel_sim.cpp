@@ -367,28 +367,54 @@ void set_gs_base(u64 base) {
   if (syscall(SYS_arch_prctl, ARCH_SET_GS, base) != 0) fatal("cannot set the GS base");
 }
 
-// Drops whatever a module left that points into memory it no longer has.
-void purge_module_leftovers(kernel_sim *sim, const std::vector<sim_device *> &devices_before,
-                            int allocated_before, const std::vector<const list_head *> &kinds_before) {
+// Takes a registered device out without calling into its driver.
+void drop_device(kernel_sim *sim, sim_device *device) {
+  for (size_t i = 0; i < sim->devices.size(); i++) {
+    if (sim->devices[i] == device) sim->devices.erase(sim->devices.begin() + long(i));
+  }
+  device->registered = false;
+  free_device(sim, &device->dev);
+}
+
+// The module's memory is about to go: the kinds and devices that point into
+// it are taken out now, while their names can still be read.
+void module_going(void *context, const loaded_module *mod) {
+  auto sim = static_cast<kernel_sim *>(context);
+  const char *info_name = module_info(mod, "name");
+  std::string module = std::string("module ") + (info_name ? info_name : "?");
   for (list_head *node = sim->link_kinds.next; node != &sim->link_kinds;) {
     list_head *next = node->next;
-    bool known = false;
-    for (const list_head *kind : kinds_before) known |= kind == node;
-    if (!known) {
-      record_fault("link kind left registered by a module that is gone");
+    if (module_contains(mod, node)) {
+      const char *kind = kind_of(node)->kind;
+      record_fault(module + " left link kind " + (kind ? kind : "?") + " registered");
       unlist(node);
     }
     node = next;
   }
-  for (size_t i = 0; i < sim->devices.size();) {
+  std::vector<sim_device *> doomed;
+  for (sim_device *device : sim->devices) {
+    if (module_contains(mod, device->dev.rtnl_link_ops) || module_contains(mod, device->dev.netdev_ops))
+      doomed.push_back(device);
+  }
+  for (sim_device *device : doomed) {
+    record_fault(module + " left device " + device->dev.name + " registered");
+    drop_device(sim, device);
+  }
+}
+
+void module_warning(void *, const std::string &text) { record_fault(text); }
+
+// Reports and drops what a module left that does not point into it.
+void purge_module_leftovers(kernel_sim *sim, const std::vector<sim_device *> &devices_before, int allocated_before) {
+  std::vector<sim_device *> left;
+  for (sim_device *device : sim->devices) {
     bool known = false;
-    for (sim_device *device : devices_before) known |= device == sim->devices[i];
-    if (known) {
-      i++;
-      continue;
-    }
-    record_fault(std::string("device ") + sim->devices[i]->dev.name + " left by a module that is gone");
-    sim->devices.erase(sim->devices.begin() + long(i));
+    for (sim_device *before : devices_before) known |= before == device;
+    if (!known) left.push_back(device);
+  }
+  for (sim_device *device : left) {
+    record_fault(std::string("device ") + device->dev.name + " left by a module that is gone");
+    drop_device(sim, device);
   }
   if (sim->allocated_devices != allocated_before)
     record_fault(std::to_string(sim->allocated_devices - allocated_before) + " devices left allocated");
@@ -650,17 +676,16 @@ int sim_load(kernel_sim *sim, const std::vector<u8> &image, const char *argument
   require_cpu("sim_load");
   if (sim->module) return -EEXIST;
   std::vector<sim_device *> devices_before = sim->devices;
-  std::vector<const list_head *> kinds_before;
-  for (list_head *node = sim->link_kinds.next; node != &sim->link_kinds; node = node->next) kinds_before.push_back(node);
   int allocated_before = sim->allocated_devices;
 
-  module_host host{sim, resolve_export, export_checksum, sim->config.vermagic ? sim->config.vermagic : kernel_vermagic};
+  const char *vermagic = sim->config.vermagic ? sim->config.vermagic : kernel_vermagic;
+  module_host host{sim, resolve_export, export_checksum, vermagic, module_going, module_warning};
   int err = load_module(host, image.data(), image.size(), arguments, &sim->module, message);
   if (holds_rtnl(sim)) record_fault("module init returned with rtnl_mutex held");
   if (holds_pernet(sim)) record_fault("module init returned with pernet_ops_rwsem held");
   if (err) {
     sim->module = nullptr;
-    purge_module_leftovers(sim, devices_before, allocated_before, kinds_before);
+    purge_module_leftovers(sim, devices_before, allocated_before);
   }
   return err;
 }
@@ -669,9 +694,8 @@ void sim_unload(kernel_sim *sim) {
   require_cpu("sim_unload");
   loaded_module *mod = sim->module;
   sim->module = nullptr;
-  // What still points into the module once its exit has run is a leftover.
+  // The module's exit must take down every device that points into it.
   std::vector<sim_device *> devices_kept;
-  std::vector<const list_head *> kinds_kept;
   int allocated_kept = sim->allocated_devices;
   for (sim_device *device : sim->devices) {
     if (!module_contains(mod, device->dev.rtnl_link_ops) && !module_contains(mod, device->dev.netdev_ops))
@@ -679,12 +703,9 @@ void sim_unload(kernel_sim *sim) {
     else
       allocated_kept--;
   }
-  for (list_head *node = sim->link_kinds.next; node != &sim->link_kinds; node = node->next) {
-    if (!module_contains(mod, node)) kinds_kept.push_back(node);
-  }
   unload_module(mod);
   if (holds_rtnl(sim) || holds_pernet(sim)) record_fault("module exit returned with a lock held");
-  purge_module_leftovers(sim, devices_kept, allocated_kept, kinds_kept);
+  purge_module_leftovers(sim, devices_kept, allocated_kept);
 }
 
 int sim_newlink(kernel_sim *sim, const char *kind, const std::vector<u8> &attributes) {
