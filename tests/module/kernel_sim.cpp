@@ -156,6 +156,8 @@ net_device *alloc_device(kernel_sim *sim, int sizeof_priv, const char *name, uns
   dev->num_tx_queues = txqs;
   dev->num_rx_queues = rxqs;
   dev->features = sim->config.initial_features;
+  dev->hw_features = sim->config.initial_hw_features;
+  dev->hw_enc_features = sim->config.initial_hw_enc_features;
   sim->allocated_devices++;
   setup(dev);
   return dev;
@@ -483,10 +485,16 @@ net_device *sim_alloc_netdev_mqs(int sizeof_priv, const char *name, unsigned cha
 }
 
 int sim_register_netdevice(net_device *dev) {
-  record_trace("register_netdevice");
+  // The kernel proper announces a new device with its kind, so the kind
+  // must be there by now.
+  const rtnl_link_ops *ops = dev->rtnl_link_ops;
+  record_trace(std::string("register_netdevice(") + (ops ? std::string("kind ") + ops->kind : "no kind") + ")");
   require_rtnl(active_sim, "register_netdevice");
-  if (++active_sim->register_calls == active_sim->config.fail_register_call) return active_sim->config.register_error;
-  return register_device(active_sim, dev);
+  const sim_config &config = active_sim->config;
+  if (++active_sim->register_calls != config.scripted_register_call) return register_device(active_sim, dev);
+  if (config.register_result < 0) return config.register_result;
+  int err = register_device(active_sim, dev);
+  return err ? err : config.register_result;
 }
 
 void sim_free_netdev(net_device *dev) {
@@ -802,6 +810,8 @@ void sim_packet_prepare(sim_packet *packet, u32 len, u8 tx_flags) {
   packet->skb.len = len;
   packet->skb.users = 1;
   packet->skb.end = sizeof(packet->buffer) - sizeof(skb_shared_info);
+  // What does not fit the buffer is in pages the driver never reads.
+  packet->skb.data_len = len > packet->skb.end ? len - packet->skb.end : 0;
   skb_shared_info *shinfo = skb_shinfo(&packet->skb);
   memset(shinfo, 0, sizeof(*shinfo));
   shinfo->tx_flags = tx_flags;
