@@ -560,6 +560,29 @@ TEST_F(dummy_module, unload_removes_the_kind_and_every_device) {
   EXPECT_EQ(sim_newlink(sim, "dummy", {}), -EOPNOTSUPP);
 }
 
+// A driver that makes devices without end meets the simulation's limit and
+// is reported, not left to run into the tests' timeout.
+TEST_F(dummy_module, devices_beyond_the_limit_are_refused_and_reported) {
+  start();
+  std::string message;
+  std::string arguments = "numdummies=" + std::to_string(sim_device_limit);
+  ASSERT_EQ(sim_load(sim, image, arguments.c_str(), &message), 0) << message;
+  EXPECT_EQ(sim->devices.size(), size_t(sim_device_limit));
+  EXPECT_STREQ(sim->devices.back()->dev.name, ("dummy" + std::to_string(sim_device_limit - 1)).c_str());
+  sim_unload(sim);
+  EXPECT_THAT(sim_take_faults(sim), IsEmpty());
+
+  sim->alloc_calls = 0;
+  arguments = "numdummies=" + std::to_string(sim_device_limit + 1);
+  EXPECT_EQ(sim_load(sim, image, arguments.c_str(), &message), -ENOMEM);
+  EXPECT_EQ(sim->alloc_calls, sim_device_limit + 1);
+  EXPECT_THAT(sim_take_faults(sim), ElementsAreArray({HasSubstr("a device beyond the simulation's limit of " +
+                                                                std::to_string(sim_device_limit))}));
+  EXPECT_THAT(sim->devices, IsEmpty());
+  EXPECT_EQ(sim->allocated_devices, 0);
+  EXPECT_FALSE(sim_kind_registered(sim, "dummy"));
+}
+
 // A module that leaves its kind behind: the kernel takes out what points
 // into it while it is still mapped, reports it, and goes on working.
 struct leftover_case {

@@ -149,6 +149,11 @@ net_device *alloc_device(kernel_sim *sim, int sizeof_priv, const char *name, uns
                          void (*setup)(net_device *), unsigned int txqs, unsigned int rxqs) {
   if (txqs < 1 || rxqs < 1 || sizeof_priv < 0) return nullptr;
   if (strnlen(name, IFNAMSIZ) == IFNAMSIZ) fatal("device name template too long");
+  if (sim->allocated_devices >= sim_device_limit) {
+    record_fault(std::string("alloc_netdev_mqs(") + name + "): a device beyond the simulation's limit of " +
+                 std::to_string(sim_device_limit) + ", a device loop that does not stop?");
+    return nullptr;
+  }
   auto device = static_cast<sim_device *>(calloc(1, sizeof(sim_device) + size_t(sizeof_priv)));
   net_device *dev = &device->dev;
   strcpy(dev->name, name);

@@ -22,6 +22,8 @@
 #include "tests/module/module_loader.h"
 
 constexpr int sim_cpu_limit = 16;
+// Devices at one time: more is taken for a driver that does not stop.
+constexpr int sim_device_limit = 256;
 
 struct sim_config {
   int cpu_count = 8;
