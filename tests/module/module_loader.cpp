@@ -387,7 +387,8 @@ int load_module(const module_host &host, const uint8_t *image, size_t size, cons
     if (err < 0) return fail(message, err, name + ": init returned " + std::to_string(err));
     // A kernel proper takes it as success, but the module broke the 0 or
     // negative-error convention.
-    if (err > 0 && host.warn) host.warn(host.context, name + ": init returned " + std::to_string(err) + ", not 0 or a negative error");
+    if (err > 0 && host.warn)
+      host.warn(host.context, name + ": init returned " + std::to_string(err) + ", not 0 or a negative error");
   }
   *out = mod.release();
   return 0;

@@ -30,7 +30,8 @@ WRONG_DRIVERS = {
          "err = register_netdevice(dev);\n        dev->rtnl_link_ops = &dummy_link_ops;"),
     ],
     "positive_registration_result_kept": [
-        ("if (err < 0)\n          free_netdev(dev);\n        else\n          err = 0;", "if (err < 0) free_netdev(dev);"),
+        ("if (err < 0)\n          free_netdev(dev);\n        else\n          err = 0;",
+         "if (err < 0) free_netdev(dev);"),
     ],
     "hw_features_assigned": [
         ("dev->hw_features |= features;", "dev->hw_features = features;"),
