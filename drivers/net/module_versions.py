@@ -14,10 +14,16 @@ bodies neither. "module_layout" covers the records the loader itself reads
 from a module.
 
   module_versions.py modpost --headers DIR --object X.o --name NAME --vermagic TEXT --output X.mod.cpp
+                     [--kernel-checksums TABLE]
       writes the module's record, its "__versions" table (one entry per
       imported interface) and the trailing ".modinfo" keys.
-  module_versions.py kernel-table --headers DIR --vermagic TEXT --output FILE.cpp
+  module_versions.py kernel-table --headers DIR --vermagic TEXT --output FILE.cpp [--kernel-checksums TABLE]
       writes the kernel proper's own table of every interface's checksum.
+
+TABLE is the checksum table a kernel proper's build exports: one interface a
+line, its checksum (hexadecimal, up to 64 bits, "0x" optional) and its name.
+Given, its checksums are used instead of those made from DIR, and a module
+that imports an interface the table lacks is refused.
 """
 
 import argparse
@@ -81,7 +87,8 @@ class definition:
 
 
 def parse_header(path, definitions, declarations):
-    text = open(path).read()
+    with open(path) as f:
+        text = f.read()
     for m in DEFINE.finditer(text):
         if m.group(2):
             raise header_error(f"{path}: cannot describe the macro {m.group(1)}(")
@@ -225,6 +232,30 @@ def interface_checksums(header_dir):
     return sums
 
 
+def read_checksum_table(path):
+    """{name: checksum} from a kernel proper's checksum table."""
+    table = {}
+    try:
+        with open(path) as f:
+            lines = f.read().splitlines()
+    except OSError as e:
+        raise header_error(f"kernel checksum table {path}: {e.strerror}")
+    for number, line in enumerate(lines, 1):
+        fields = line.split()
+        if not fields:
+            continue
+        where = f"{path}:{number}"
+        if len(fields) != 2:
+            raise header_error(f"{where}: expected a checksum and a name, found {line.strip()!r}")
+        text, name = fields
+        if not re.fullmatch(r"(0[xX])?[0-9a-fA-F]{1,16}", text):
+            raise header_error(f"{where}: {text!r} is not a hexadecimal checksum of at most 64 bits")
+        if name in table:
+            raise header_error(f"{where}: a second checksum for {name}")
+        table[name] = int(text, 16)
+    return table
+
+
 def elf_symbols(path):
     """(name, defined) for each global symbol of an ELF64 relocatable."""
     data = open(path, "rb").read()
@@ -265,6 +296,12 @@ def modpost(args):
         raise header_error(f"{args.object}: imports that no kernel interface describes: {unknown}")
     if len(args.name) >= 56:
         raise header_error("module name too long")
+    if args.kernel_checksums:
+        sums = read_checksum_table(args.kernel_checksums)
+        lacking = [n for n in [MODULE_LAYOUT] + imports if n not in sums]
+        if lacking:
+            raise header_error(f"kernel checksum table {args.kernel_checksums} lacks interfaces that "
+                               f"{os.path.basename(args.object)} needs: {', '.join(lacking)}")
 
     lines = [
         f"// Made by module_versions.py from {os.path.basename(args.object)}.",
@@ -302,7 +339,10 @@ def modpost(args):
 
 
 def kernel_table(args):
-    sums = interface_checksums(args.headers)
+    if args.kernel_checksums:
+        sums = read_checksum_table(args.kernel_checksums)
+    else:
+        sums = interface_checksums(args.headers)
     lines = [
         "// Made by module_versions.py: the kernel proper's interface checksums.",
         '#include "drivers/net/symbol_versions.h"',
@@ -327,10 +367,12 @@ def main():
     p.add_argument("--name", required=True)
     p.add_argument("--vermagic", required=True)
     p.add_argument("--output", required=True)
+    p.add_argument("--kernel-checksums")
     k = sub.add_parser("kernel-table")
     k.add_argument("--headers", required=True)
     k.add_argument("--vermagic", required=True)
     k.add_argument("--output", required=True)
+    k.add_argument("--kernel-checksums")
     args = parser.parse_args()
     try:
         (modpost if args.mode == "modpost" else kernel_table)(args)

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -184,6 +185,37 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"unknown_parameter", "numbummies=2", nullptr, nullptr, nullptr, -ENOENT,
                      "dummy: Unknown parameter `numbummies'"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Built from another kernel's checksum table: it carries that table's
+// checksums and loads into that kernel.
+TEST_F(dummy_module, built_for_another_kernel_carries_its_checksums) {
+  std::vector<std::pair<std::string, u64>> entries;
+  std::ifstream table(OTHER_KERNEL_CHECKSUMS);
+  for (std::string checksum, name; table >> checksum >> name;)
+    entries.emplace_back(name, std::stoull(checksum, nullptr, 16));
+  std::vector<kernel_symbol_version> other_kernel;
+  for (const auto &[name, checksum] : entries) other_kernel.push_back({name.c_str(), checksum});
+  ASSERT_GT(other_kernel.size(), 30u);
+  std::vector<u8> built_for_other = file_bytes(DUMMY_FOR_OTHER_KERNEL_FILE);
+
+  size_t offset = 0, size = 0;
+  ASSERT_TRUE(elf_find_section(built_for_other.data(), built_for_other.size(), "__versions", &offset, &size));
+  ASSERT_EQ(size, 30 * sizeof(modversion_info));
+  auto versions = reinterpret_cast<const modversion_info *>(built_for_other.data() + offset);
+  for (size_t i = 0; i < 30; i++) {
+    SCOPED_TRACE(versions[i].name);
+    auto entry = std::find_if(entries.begin(), entries.end(), [&](const auto &e) { return e.first == versions[i].name; });
+    ASSERT_NE(entry, entries.end());
+    EXPECT_EQ(versions[i].checksum, entry->second);
+  }
+
+  sim_config config;
+  config.checksums = &other_kernel;
+  start(config);
+  std::string message;
+  ASSERT_EQ(sim_load(sim, built_for_other, "numdummies=2", &message), 0) << message;
+  EXPECT_EQ(sim->devices.size(), 2u);
+}
 
 struct failure_case {
   const char *name;

@@ -13,8 +13,6 @@
 #include <thread>
 #include <type_traits>
 
-#include "drivers/net/symbol_versions.h"
-
 namespace {
 
 // Each processor's per-CPU area starts with these, at the offsets the
@@ -353,10 +351,17 @@ bool resolve_export(void *context, const char *name, kernel_export *out) {
   return false;
 }
 
-bool export_checksum(void *, const char *name, uint64_t *out) {
-  for (unsigned i = 0; i < kernel_symbol_version_count; i++) {
-    if (strcmp(kernel_symbol_versions[i].name, name) == 0) {
-      *out = kernel_symbol_versions[i].checksum;
+bool export_checksum(void *context, const char *name, uint64_t *out) {
+  auto sim = static_cast<kernel_sim *>(context);
+  const kernel_symbol_version *table = kernel_symbol_versions;
+  size_t count = kernel_symbol_version_count;
+  if (sim->config.checksums) {
+    table = sim->config.checksums->data();
+    count = sim->config.checksums->size();
+  }
+  for (size_t i = 0; i < count; i++) {
+    if (strcmp(table[i].name, name) == 0) {
+      *out = table[i].checksum;
       return true;
     }
   }

@@ -19,6 +19,7 @@
 #include "drivers/net/kernel_api/netdevice.h"
 #include "drivers/net/kernel_api/rtnetlink.h"
 #include "drivers/net/kernel_api/skbuff.h"
+#include "drivers/net/symbol_versions.h"
 #include "tests/module/module_loader.h"
 
 constexpr int sim_cpu_limit = 16;
@@ -28,6 +29,7 @@ constexpr int sim_device_limit = 256;
 struct sim_config {
   int cpu_count = 8;
   const char *vermagic = nullptr;         // null: the simulated kernel's own
+  const std::vector<kernel_symbol_version> *checksums = nullptr;  // null: the simulated kernel's own
   const char *withheld_export = nullptr;  // an interface this kernel lacks
   // What a new device starts with, before the driver's set-up: none empty,
   // so that a set-up that assigns where it should add shows.
