@@ -498,7 +498,8 @@ int sim_register_netdevice(net_device *dev) {
   // The kernel proper announces a new device with its kind, so the kind
   // must be there by now.
   const rtnl_link_ops *ops = dev->rtnl_link_ops;
-  record_trace(std::string("register_netdevice(") + (ops ? std::string("kind ") + ops->kind : "no kind") + ")");
+  std::string kind = ops ? std::string("kind ") + (ops->kind ? ops->kind : "?") : "no kind";
+  record_trace("register_netdevice(" + kind + ")");
   require_rtnl(active_sim, "register_netdevice");
   const sim_config &config = active_sim->config;
   if (++active_sim->register_calls != config.scripted_register_call) return register_device(active_sim, dev);

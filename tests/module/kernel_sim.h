@@ -36,9 +36,9 @@ struct sim_config {
   u64 initial_features = 0x2000;
   u64 initial_hw_features = 1ull << 40;
   u64 initial_hw_enc_features = 1ull << 41;
-  int fail_alloc_call = 0;        // this alloc_netdev_mqs call (1-based) returns null
+  int fail_alloc_call = 0;         // this alloc_netdev_mqs call (1-based) returns null
   int scripted_register_call = 0;  // this register_netdevice call returns ...
-  int register_result = -EBUSY;   // ... this: a negative error without registering, a positive value after it
+  int register_result = -EBUSY;    // ... this: a negative error without registering, a positive value after it
 };
 
 // A packet buffer with the simulation's bookkeeping after it.
