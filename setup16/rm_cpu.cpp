@@ -34,6 +34,10 @@ const char cpu_feature_name_table[] =
     "\x03\x14" "nopl\0"
     "\x15\x1f";
 
+void level_64_with_long_mode() {
+  if (setup_cpu.words[1] & (1u << 29)) setup_cpu.level = 64;
+}
+
 bool vendor_is(const char* name) { return rm_strncmp(setup_cpu.vendor, name, 12) == 0; }
 
 void read_leaf1_edx_into_word0() {
@@ -100,7 +104,7 @@ int rm_cpu_level_and_features(uint32_t* level_out, uint32_t* required_out, const
   setup_cpu.level = rm_eflags_bit_toggles(eflags_ac) ? 4 : 3;
   rm_cpuid_snapshot();
   uint32_t missing = rm_required_features_missing();
-  if (setup_cpu.words[1] & (1u << 29)) setup_cpu.level = 64;
+  level_64_with_long_mode();
   if (missing == 1) {
     uint32_t word0 = setup_cpu_missing[0];
     bool changed = false;
@@ -109,6 +113,9 @@ int rm_cpu_level_and_features(uint32_t* level_out, uint32_t* required_out, const
         uint64_t v = rm_read_msr(0xc0010015);
         rm_write_msr(0xc0010015, static_cast<uint32_t>(v) & ~(1u << 15), static_cast<uint32_t>(v >> 32));
         fresh_snapshot();
+        // The snapshot sets the level to the family again; long mode
+        // makes it 64 as before, or the work-around could never pass.
+        level_64_with_long_mode();
         changed = true;
       }
     } else if (vendor_is("CentaurHauls")) {
