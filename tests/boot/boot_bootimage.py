@@ -422,7 +422,10 @@ def setup_road_expectations(args):
     expected = {"loader_id": SETUP_ROAD_LOADER_ID[args.road],
                 "command_line": (prefix + args.cmdline).strip() or "(none)",
                 "disk_record_count": str(min(args.disks, 6)),
-                "disk_records": None, "display_edid": None}
+                }
+    if "-vga" not in args.qemu_option:
+        # QEMU's standard VGA answers VBE/DDC with its EDID.
+        expected["display_edid"] = named("an EDID header", lambda value: value.startswith("00ffffffffffff00"))
     # Drive 0x80 + n is disk n; the even ones carry the boot signature.
     signed = [n for n in range(args.disks) if n % 2 == 0]
     expected["disk_signature_count"] = str(signed[-1] + 1 if signed else 0)
@@ -621,6 +624,8 @@ def boot_once(args, media, workdir):
 
     deadline = time.time() + args.timeout
     texts = args.expect_text or []
+    key_steps = [tuple(step.rsplit("=", 1)) for step in args.send_keys]
+    sent_triggers = []
     screen, halt_seen, registers = "", None, ""
     try:
         while time.time() < deadline and process.poll() is None:
@@ -628,6 +633,15 @@ def boot_once(args, media, workdir):
             log = read_text(logs[0])
             if VERDICT.search(log) or (texts and all(t in log for t in texts)):
                 break
+            # Each step's keys go once its text has shown, in order.
+            # A text that comes back (the menu after "scan") counts once
+            # per step that waited for it.
+            while key_steps and log.count(key_steps[0][0]) > sent_triggers.count(key_steps[0][0]):
+                trigger, keys = key_steps.pop(0)
+                for key in keys.split():
+                    monitor().human("sendkey " + key)
+                    time.sleep(0.1)
+                sent_triggers.append(trigger)
             if args.expect_silent_halt and "tsc_final" in read_text(logs[1]):
                 halted, registers = halted_in_entry_32(monitor(), args.head)
                 if halted and halt_seen is None:
@@ -752,6 +766,9 @@ def main():
     parser.add_argument("--expect-silent-halt", action="store_true",
                         help="pass when the image halts in boot_entry_32 without output (loader road)")
     parser.add_argument("--settle", type=float, default=5, help="seconds a silent halt must last")
+    parser.add_argument("--send-keys", action="append", default=[], metavar="TEXT=KEYS",
+                        help="once the serial log shows TEXT (once more than for earlier steps with the "
+                             "same TEXT), press KEYS (QEMU sendkey names, blank-separated); repeatable, in order")
     parser.add_argument("--keep", action="store_true", help="keep the run's folder")
     parser.add_argument("--qemu-option", action="append", default=[], metavar="WORD",
                         help="one more word for QEMU's command line (e.g. --qemu-option=-icount)")
