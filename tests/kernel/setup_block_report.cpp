@@ -6,7 +6,6 @@ namespace {
 
 constexpr unsigned edid_bytes = 128;
 constexpr uint8_t edid_unread_fill = 0x13;
-constexpr uint8_t first_disk = 0x80;
 
 void emit_hex_bytes(const uint8_t* bytes, unsigned n) {
   for (unsigned i = 0; i < n; ++i) {
@@ -88,13 +87,12 @@ void report_and_check_edid(const uint8_t* edid) {
   }
 }
 
-// Records in probe order: ascending drive numbers 0x80-0x8f, at most 6,
-// each with the size the setup program gave the parameter buffer or the
-// size the BIOS wrote back (at least the 0x1a bytes of the first version).
-void report_and_check_disks(const boot_parameter_block& block) {
+// Only reported: a loader that copies the image's first sector leaves the
+// image's bytes in these kept fields, so no rule holds on every road; the
+// boot test compares them with the disks it attached.
+void report_disks(const boot_parameter_block& block) {
   info_decimal("disk_record_count", block.disk_record_count);
   info_decimal("disk_signature_count", block.disk_signature_count);
-  bool sound = block.disk_record_count <= disk_record_capacity && block.disk_signature_count <= disk_signature_slots;
   unsigned records = block.disk_record_count <= disk_record_capacity ? block.disk_record_count : 0;
   char key[] = "disk_record_00";
   for (unsigned i = 0; i < records; ++i) {
@@ -107,22 +105,12 @@ void report_and_check_disks(const boot_parameter_block& block) {
                                r.chs_heads_max, r.chs_sectors_per_track, u16_at(p), u64_at(p + 0x10),
                                u16_at(p + 0x18)};
     info_list(key, fields, 9);
-    uint8_t previous = i ? block.disk_records[i - 1].drive_number : first_disk - 1;
-    sound = sound && r.drive_number > previous && r.drive_number < first_disk + disk_signature_slots &&
-            u16_at(p) >= 0x1a;
   }
   char signature_key[] = "disk_signature_00";
   for (unsigned i = 0; i < disk_signature_slots; ++i) {
     if (block.disk_signatures[i] == 0) continue;
     indexed_key(signature_key, sizeof signature_key - 1, i);
     info_hex(signature_key, block.disk_signatures[i]);
-  }
-  if (sound) {
-    check_pass("disk_records");
-  } else {
-    check_fail_begin("disk_records");
-    emit_text("counts or drive order wrong");
-    end_line();
   }
 }
 
@@ -141,5 +129,5 @@ void report_and_check_setup_block(const boot_parameter_block& block) {
   end_line();
   report_display(block.display);
   report_and_check_edid(block.display_edid);
-  report_and_check_disks(block);
+  report_disks(block);
 }
