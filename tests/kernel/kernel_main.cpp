@@ -7,6 +7,7 @@
 #include "placement_checks.h"
 #include "report.h"
 #include "serial_port.h"
+#include "setup_block_report.h"
 
 extern "C" [[noreturn]] void kernel_main() {
   // Before any output, so that nothing can have touched the UART yet.
@@ -19,7 +20,10 @@ extern "C" [[noreturn]] void kernel_main() {
   report_placement();
   report_uart(uart);
   report_boot_block();
-  if (const boot_parameter_block* block = boot_block()) report_and_check_placement(*block);
+  if (const boot_parameter_block* block = boot_block()) {
+    report_and_check_placement(*block);
+    report_and_check_setup_block(*block);
+  }
   report_entry_state();
   check_handoff_state();
   finish_report();
