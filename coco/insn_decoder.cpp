@@ -211,7 +211,8 @@ opcode_attr attr_vex(uint8_t opcode, uint32_t map, uint32_t pp) {
 }
 
 void decoder_init(decoded_instruction_record* r, const uint8_t* buffer, uint32_t buffer_length, int long_mode) {
-  *r = decoded_instruction_record{};
+  // Padding too, so that records of the same decode compare equal bytewise.
+  __builtin_memset(r, 0, sizeof(*r));
   r->buffer_start = r->next_byte = buffer;
   r->buffer_end = buffer + (buffer_length < insn_max_length ? buffer_length : insn_max_length);
   r->long_mode = long_mode ? 1 : 0;
