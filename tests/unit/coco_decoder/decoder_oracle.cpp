@@ -9,8 +9,12 @@
 // exactly what the decoder gives; anything else is an unexplained mismatch
 // and fails the run.
 //
-//   insn_decoder_oracle [--count N] [--seed S] [--mode 32|64|both]
-//                       [--objdump PATH] [--show N] [--work DIR]
+//   insn_decoder_oracle [--count N] [--sweep] [--seed S] [--mode 32|64|both]
+//                       [--objdump PATH] [--show N] [--work DIR] [--case HEX]
+//
+// --sweep puts every opcode of every map under every prefix column and
+// VEX/EVEX pp, W and length before the N random instructions; --case shows
+// all views of one buffer and the differences that would explain it.
 #include <capstone/capstone.h>
 #include <unistd.h>
 
@@ -313,7 +317,8 @@ std::vector<disassembly> run_objdump(const std::string& objdump, const std::stri
     d.text += mnemonic;
     d.length = pending_bytes + nbytes;
     // "(bad)", and "{bad}" or "{rn-bad}" for EVEX fields it cannot accept.
-    d.valid = mnemonic.find("bad") == std::string::npos && mnemonic.rfind(".byte", 0) != 0 && d.length <= 15;
+    bool bad = mnemonic.find("(bad)") != std::string::npos || mnemonic.find("bad}") != std::string::npos;
+    d.valid = !bad && mnemonic.rfind(".byte", 0) != 0 && d.length <= 15;
     seen[current] = true;
     done = true;
   }
@@ -763,6 +768,7 @@ struct tally {
   uint64_t unexplained = 0;
   std::map<std::string, uint64_t> explained;
   std::map<std::string, std::pair<uint64_t, uint64_t>> by_class;  // compared, matched
+  std::map<std::string, uint64_t> decoder_only;  // rejected by the disassembler, decoded by the decoder
 };
 
 std::string class_key(const generated_instruction& g) {
@@ -781,6 +787,7 @@ struct options {
   std::string work = "/tmp";
   int show = 20;
   std::string single;  // --case: one buffer, in hex
+  bool sweep = false;  // every opcode under every prefix column first
 };
 
 // Every view of one buffer and the rules that would explain a difference.
@@ -854,9 +861,10 @@ bool cut_buffers_agree(const uint8_t* bytes, const decoder_view& d, bool long_mo
   return decode_instruction(&r, bytes, d.length - 1, mode) == insn_error_past_buffer;
 }
 
-bool run_mode(const options& opt, bool long_mode) {
+bool run_mode(options opt, bool long_mode) {
   const char* mode_name = long_mode ? "64-bit" : "32-bit";
-  decoder_streams::stream_generator gen(opt.seed * 2 + (long_mode ? 1 : 0), long_mode);
+  decoder_streams::stream_generator gen(opt.seed * 2 + (long_mode ? 1 : 0), long_mode, opt.sweep);
+  if (opt.sweep) opt.count += decoder_streams::stream_generator::sweep_size(long_mode);
   std::vector<generated_instruction> cases(opt.count);
   std::vector<uint8_t> text(opt.count * slot_bytes, 0x90);
   for (uint64_t i = 0; i < opt.count; ++i) {
@@ -895,6 +903,7 @@ bool run_mode(const options& opt, bool long_mode) {
       ++t.instructions;
       if (!x.valid) {
         ++t.rejected;
+        if (d.ret == 0) ++t.decoder_only[class_key(g)];
         continue;
       }
       ++t.compared;
@@ -949,6 +958,8 @@ bool run_mode(const options& opt, bool long_mode) {
     for (auto& [name, n] : t.explained) printf("           %-34s %" PRIu64 "\n", name.c_str(), n);
     printf("           compared/matched by encoding:");
     for (auto& [key, n] : t.by_class) printf(" [%s %" PRIu64 "/%" PRIu64 "]", key.c_str(), n.first, n.second);
+    printf("\n           rejected by %s but decoded:", names[k]);
+    for (auto& [key, n] : t.decoder_only) printf(" [%s %" PRIu64 "]", key.c_str(), n);
     printf("\n");
     ok &= t.unexplained == 0;
   }
@@ -974,6 +985,7 @@ int main(int argc, char** argv) {
     else if (a == "--work") opt.work = value();
     else if (a == "--show") opt.show = atoi(value().c_str());
     else if (a == "--case") opt.single = value();
+    else if (a == "--sweep") opt.sweep = true;
     else if (a == "--mode") {
       std::string m = value();
       opt.modes = m == "32" ? 1 : m == "64" ? 2 : 3;

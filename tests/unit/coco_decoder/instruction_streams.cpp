@@ -38,7 +38,99 @@ uint64_t stream_generator::random() {
   return z ^ (z >> 31);
 }
 
+namespace {
+
+// The sweep's parts and their sizes.
+constexpr uint64_t legacy_forms = 5;  // ModRM C0, 00, 05 disp32, 44 SIB disp8, 84 SIB disp32
+constexpr uint64_t vex_forms = 2;     // ModRM C0, 00
+uint64_t legacy_sweep(bool long_mode) { return 4 * 4 * 256 * legacy_forms * (long_mode ? 2 : 1); }
+constexpr uint64_t vex2_sweep = 4 * 2 * 256 * vex_forms;
+constexpr uint64_t vex3_sweep = 3 * 4 * 2 * 2 * 256 * vex_forms;
+constexpr uint64_t evex_sweep = 7 * 4 * 2 * 2 * 256 * vex_forms;
+
+void modrm_form(std::vector<uint8_t>& head, uint64_t form) {
+  static const uint8_t forms[][6] = {{0xc0}, {0x00}, {0x05, 0x10, 0x20, 0x30, 0x40}, {0x44, 0x24, 0x08},
+                                     {0x84, 0x24, 0x00, 0x01, 0x00, 0x00}};
+  static const int lengths[] = {1, 1, 5, 3, 6};
+  head.insert(head.end(), forms[form], forms[form] + lengths[form]);
+}
+
+}  // namespace
+
+uint64_t stream_generator::sweep_size(bool long_mode) {
+  return legacy_sweep(long_mode) + vex2_sweep + vex3_sweep + evex_sweep;
+}
+
+generated_instruction stream_generator::swept(uint64_t i) {
+  generated_instruction g{};
+  // Immediates and the rest: a fixed, recognisable filler.
+  for (size_t k = 0; k < g.bytes.size(); ++k) g.bytes[k] = static_cast<uint8_t>(0x11 * (k % 15 + 1));
+  std::vector<uint8_t> head;
+  static const uint8_t columns[] = {0, 0x66, 0xf3, 0xf2};
+  if (i < legacy_sweep(long_mode_)) {
+    uint64_t form = i % legacy_forms;
+    i /= legacy_forms;
+    g.opcode = static_cast<uint8_t>(i % 256);
+    i /= 256;
+    g.map = static_cast<uint8_t>(i % 4);
+    i /= 4;
+    uint8_t column = columns[i % 4];
+    i /= 4;
+    g.rex = i % 2;
+    if (column) head.push_back(column);
+    g.legacy_prefix_count = column ? 1 : 0;
+    if (g.rex) head.push_back(0x48);
+    static const encoding_class kinds[] = {encoding_class::one_byte, encoding_class::escape_0f,
+                                           encoding_class::escape_0f38, encoding_class::escape_0f3a};
+    g.kind = kinds[g.map];
+    if (g.map) head.push_back(0x0f);
+    if (g.map == 2) head.push_back(0x38);
+    if (g.map == 3) head.push_back(0x3a);
+    head.push_back(g.opcode);
+    modrm_form(head, form);
+  } else if ((i -= legacy_sweep(long_mode_)) < vex2_sweep) {
+    uint64_t form = i % vex_forms;
+    i /= vex_forms;
+    g.opcode = static_cast<uint8_t>(i % 256);
+    i /= 256;
+    uint8_t l = static_cast<uint8_t>(i % 2), pp = static_cast<uint8_t>(i / 2);
+    g.kind = encoding_class::vex2;
+    g.map = 1;
+    head.insert(head.end(), {0xc5, static_cast<uint8_t>(0xf8 | (l << 2) | pp), g.opcode});
+    modrm_form(head, form);
+  } else if ((i -= vex2_sweep) < vex3_sweep) {
+    uint64_t form = i % vex_forms;
+    i /= vex_forms;
+    g.opcode = static_cast<uint8_t>(i % 256);
+    i /= 256;
+    uint8_t l = i % 2, w = (i / 2) % 2, pp = (i / 4) % 4, map = static_cast<uint8_t>(1 + i / 16);
+    g.kind = encoding_class::vex3;
+    g.map = map;
+    head.insert(head.end(), {0xc4, static_cast<uint8_t>(0xe0 | map), static_cast<uint8_t>((w << 7) | 0x78 | (l << 2) | pp),
+                             g.opcode});
+    modrm_form(head, form);
+  } else {
+    i -= vex3_sweep;
+    uint64_t form = i % vex_forms;
+    i /= vex_forms;
+    g.opcode = static_cast<uint8_t>(i % 256);
+    i /= 256;
+    uint8_t ll = (i % 2) * 2, w = (i / 2) % 2, pp = (i / 4) % 4, map = static_cast<uint8_t>(1 + i / 16);
+    g.kind = encoding_class::evex;
+    g.map = map;
+    head.insert(head.end(), {0x62, static_cast<uint8_t>(0xf0 | map), static_cast<uint8_t>((w << 7) | 0x7c | pp),
+                             static_cast<uint8_t>((ll << 5) | 0x08), g.opcode});
+    modrm_form(head, form);
+  }
+  for (size_t k = 0; k < head.size() && k < g.bytes.size(); ++k) g.bytes[k] = head[k];
+  return g;
+}
+
 generated_instruction stream_generator::next() {
+  if (sweep_left_) {
+    --sweep_left_;
+    return swept(sweep_done_++);
+  }
   static const uint8_t legacy[] = {0x66, 0x67, 0xf2, 0xf3, 0xf0, 0x2e, 0x3e, 0x26, 0x64, 0x65, 0x36};
   // The operand-size and REP prefixes pick the prefix columns, so they come
   // more often than the segment overrides.

@@ -39,18 +39,26 @@ struct generated_instruction {
   bool emulate_prefix;
 };
 
+// First, when asked, a sweep: every opcode of every map under every prefix
+// column (legacy: none, 66, F3, F2; VEX2, VEX3 and EVEX: every pp, W and
+// vector length) with register and memory ModRM forms; then random streams.
 class stream_generator {
  public:
-  stream_generator(uint64_t seed, bool long_mode) : state_(seed), long_mode_(long_mode) {}
+  stream_generator(uint64_t seed, bool long_mode, bool sweep = false)
+      : state_(seed), long_mode_(long_mode), sweep_left_(sweep ? sweep_size(long_mode) : 0) {}
   generated_instruction next();
+  static uint64_t sweep_size(bool long_mode);
 
  private:
+  generated_instruction swept(uint64_t index);
   uint64_t random();
   uint32_t below(uint32_t n) { return static_cast<uint32_t>(random() % n); }
   bool chance(uint32_t percent) { return below(100) < percent; }
 
   uint64_t state_;
   bool long_mode_;
+  uint64_t sweep_left_;
+  uint64_t sweep_done_ = 0;
 };
 
 }  // namespace decoder_streams
