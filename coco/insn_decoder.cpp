@@ -27,7 +27,6 @@ namespace {
 
 using namespace insn_attr;
 
-constexpr uint8_t rex2_byte = 0xd5;
 constexpr uint8_t evex_byte = 0x62;
 constexpr uint8_t vex2_byte = 0xc5;
 
