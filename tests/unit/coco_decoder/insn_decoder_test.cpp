@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -482,7 +483,9 @@ TEST_F(DecoderTest, LastPrefixPicksTheColumn) {
       {"0F AE /2 column 0", "0f ae 10", 3, true},
       {"66 F3 0F AE /2 column 2", "66 f3 0f ae d0", 5, false},
       {"F3 66 0F AE /2 column 1", "f3 66 0f ae 10", 5, false},
-      // Column 3 with a second immediate? No: F2 0F 78 holds the EVEX form.
+      // Columns 1-3 of 0F 78 hold only EVEX forms, so no lookup goes there:
+      // F2 0F 78 is VMREAD's ModRM without INSERTQ's two immediates.
+      {"F2 0F 78: column 0", "f2 0f 78 c0 11 22", 4, true},
       {"66 0F 10 MOVUPD", "66 0f 10 c0", 4, true},
       {"F2 0F 10 MOVSD", "f2 0f 10 c0", 4, true},
       {"F2 0F 28: no such column", "f2 0f 28 c0", 3, false},
@@ -623,10 +626,8 @@ TEST_F(DecoderTest, StagesInAnyOrderGiveTheSameRecord) {
         SCOPED_TRACE(shape);
         decoded_instruction_record r;
         decoder_init(&r, b.data(), b.size(), long_mode);
-        int last = 0;
-        for (int s : order) last = stages[s](&r);
+        for (int s : order) stages[s](&r);
         EXPECT_EQ(decode_length(&r), ret);
-        (void)last;
         if (ret == 0) EXPECT_EQ(memcmp(&whole, &r, sizeof(r)), 0);
       }
     }
@@ -706,9 +707,8 @@ TEST(DecoderTables, BeforeTheIndexArraysAreFilled) {
 
 TEST(DecoderTables, IndexArraysHoldExactlyTheirSlots) {
   fill_decoder_table_index();
-  auto filled_escape = [](int e, int c) { return e >= 1 && e <= 3; (void)c; };
   for (int e = 0; e < 4; ++e)
-    for (int c = 0; c < 4; ++c) EXPECT_EQ(escape_table_index[e][c] != nullptr, filled_escape(e, c)) << e << "," << c;
+    for (int c = 0; c < 4; ++c) EXPECT_EQ(escape_table_index[e][c] != nullptr, e >= 1) << e << "," << c;
   for (int m = 0; m < 32; ++m)
     for (int c = 0; c < 4; ++c) {
       bool expected = (m >= 1 && m <= 6) || (m == 7 && c != 1);
