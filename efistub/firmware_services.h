@@ -20,7 +20,7 @@ void console_write_wide(const uint16_t* text);
 void loaded_image_load_options(const void* loaded_image, const uint16_t** options,
                                uint32_t* option_bytes);
 
-// Measures bytes into PCR 9 as event kind (1: load options, 2: initrd); the
-// status says why nothing was measured, silently when no protocol exists.
-efi_status measure_boot_event(const void* data, uint64_t bytes, uint32_t event);
+// Measures bytes into PCR 9 as event 0 (initrd) or 1 (load options);
+// EFI_UNSUPPORTED, silently, when the firmware has no measurement protocol.
+efi_status measure_boot_event(uint64_t data, uint64_t bytes, uint32_t event);
 }
