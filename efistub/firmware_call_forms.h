@@ -14,7 +14,7 @@
 
 #include <stdint.h>
 
-#include "decompressor/boot_globals.h"
+#include "lib/boot_globals.h"
 #include "efistub/firmware_tables.h"
 #include "efistub/stub_globals.h"
 

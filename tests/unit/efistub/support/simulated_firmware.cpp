@@ -10,7 +10,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "decompressor/boot_globals.h"
+#include "lib/boot_globals.h"
 #include "efistub/firmware_call_forms.h"
 
 namespace {
