@@ -5,7 +5,7 @@
 // final map, stops the processor there.
 #include "efistub/acceptance_bitmap.h"
 
-#include "decompressor/machine.h"
+#include "arch/machine.h"
 
 extern "C" efi_status install_acceptance_bitmap(uint32_t n, memory_map_buffer* map) {
   for (uint32_t i = 0; i < n; i++)

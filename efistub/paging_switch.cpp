@@ -1,8 +1,8 @@
 #include "efistub/paging_switch.h"
 
-#include "decompressor/boot_globals.h"
-#include "decompressor/machine.h"
-#include "decompressor/paging_levels.h"
+#include "lib/boot_globals.h"
+#include "arch/machine.h"
+#include "arch/paging_toggle_trampoline.h"
 #include "lib/string_routines.h"
 
 extern "C" {

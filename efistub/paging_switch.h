@@ -14,6 +14,7 @@ constexpr uint8_t paging_toggle_fill = 0x90;
 // Flags of the one entry of a new level-5 table: present, writable, user,
 // accessed, dirty.
 constexpr uint64_t level5_entry_flags = 0x67;
+constexpr uint64_t cr4_la57 = 1u << 12;
 
 extern "C" {
 // Null until efi_setup_5level_paging prepared the pages.

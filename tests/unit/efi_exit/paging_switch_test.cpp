@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "decompressor/boot_globals.h"
-#include "decompressor/paging_levels.h"
+#include "lib/boot_globals.h"
+#include "arch/paging_toggle_trampoline.h"
 #include "simulated_machine.h"
 
 namespace {
