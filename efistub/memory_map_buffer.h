@@ -6,17 +6,8 @@
 #include <stdint.h>
 
 #include "efistub/efi_base.h"
+#include "efistub/firmware_tables.h"
 #include "image/record_layout.h"
-
-// EFI_MEMORY_DESCRIPTOR; the firmware's stride may be larger than this.
-struct __attribute__((packed)) efi_memory_descriptor {
-  uint32_t type;
-  uint32_t padding_04;
-  uint64_t physical_start;
-  uint64_t virtual_start;
-  uint64_t number_of_pages;
-  uint64_t attribute;
-};
 
 struct __attribute__((packed)) memory_map_buffer {
   uint64_t map_bytes;  // capacity before GetMemoryMap, bytes returned after
@@ -28,22 +19,14 @@ struct __attribute__((packed)) memory_map_buffer {
   uint8_t descriptors[];
 };
 
-constexpr uint64_t efi_page_bytes = 4096;
 // The map may grow by this many descriptors between sizing and filling.
 constexpr uint64_t memory_map_spare_descriptors = 32;
 
-// EFI_MEMORY_TYPE values the map is read for.
-constexpr uint32_t EfiConventionalMemory = 7;
-constexpr uint32_t EfiUnacceptedMemoryType = 15;
-
-// EFI_MEMORY_DESCRIPTOR attribute bits.
-constexpr uint64_t EFI_MEMORY_MORE_RELIABLE = 0x10000;
-constexpr uint64_t EFI_MEMORY_SP = 0x40000;
+// The attribute bit of hot-pluggable memory.
 constexpr uint64_t efi_memory_hot_pluggable = 0x100000;
 
 // 800f683f-d08b-423a-a293-965c3c6fe2b4: the exit-time map for the kernel.
-constexpr efi_guid exit_map_table_guid = {
-    0x800f683f, 0xd08b, 0x423a, {0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4}};
+constexpr efi_guid exit_map_table_guid = make_efi_guid(0x800f683f, 0xd08b, 0x423a, 0xa293965c3c6fe2b4ull);
 
 // Descriptor i of a map, stepped by the firmware's stride.
 inline efi_memory_descriptor* map_descriptor(memory_map_buffer* map, uint64_t i) {
@@ -54,13 +37,6 @@ inline efi_memory_descriptor* map_descriptor(memory_map_buffer* map, uint64_t i)
 inline uint64_t map_descriptor_count(const memory_map_buffer* map) {
   return map->descriptor_size ? map->map_bytes / map->descriptor_size : 0;
 }
-
-RECORD_FIELD_AT(efi_memory_descriptor, type, 0x00);
-RECORD_FIELD_AT(efi_memory_descriptor, physical_start, 0x08);
-RECORD_FIELD_AT(efi_memory_descriptor, virtual_start, 0x10);
-RECORD_FIELD_AT(efi_memory_descriptor, number_of_pages, 0x18);
-RECORD_FIELD_AT(efi_memory_descriptor, attribute, 0x20);
-RECORD_SIZE_IS(efi_memory_descriptor, 0x28);
 
 RECORD_FIELD_AT(memory_map_buffer, map_bytes, 0x00);
 RECORD_FIELD_AT(memory_map_buffer, descriptor_size, 0x08);

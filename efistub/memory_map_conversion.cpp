@@ -62,7 +62,7 @@ extern "C" efi_status convert_exit_memory_map(boot_parameter_block* block, boot_
     auto* d = reinterpret_cast<const efi_memory_descriptor*>(map + uint64_t{i} * stride);
     uint32_t kind = efi_memory_type_to_kind(d->type, d->attribute, honour_specific_purpose);
     if (kind == 0) continue;  // unknown types neither get an entry nor break a merge
-    uint64_t length = d->number_of_pages * efi_page_bytes;
+    uint64_t length = d->number_of_pages * efi_page_size;
     if (d->type == EfiUnacceptedMemoryType) mark_unaccepted_range(d->physical_start, d->physical_start + length);
 
     if (previous && previous->range_kind == kind &&

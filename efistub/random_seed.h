@@ -20,12 +20,8 @@ constexpr uint32_t carried_seed_limit = 512;
 
 // 1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b: the seed table, and the vendor of the
 // "RandomSeed" variable.
-constexpr efi_guid seed_table_guid = {
-    0x1ce1e5bc, 0x7ceb, 0x42f2, {0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b}};
-constexpr efi_guid EFI_RNG_PROTOCOL_GUID = {
-    0x3152bca5, 0xeade, 0x433d, {0x86, 0x2e, 0xc0, 0x1c, 0xdc, 0x29, 0x1f, 0x44}};
-constexpr efi_guid EFI_RNG_ALGORITHM_RAW = {
-    0xe43176d7, 0xb6e8, 0x4827, {0xb7, 0x84, 0x7f, 0xfd, 0xc4, 0xb6, 0x85, 0x61}};
+constexpr efi_guid seed_table_guid = make_efi_guid(0x1ce1e5bc, 0x7ceb, 0x42f2, 0x81e58aadf180f57bull);
+constexpr efi_guid EFI_RNG_ALGORITHM_RAW = make_efi_guid(0xe43176d7, 0xb6e8, 0x4827, 0xb7847ffdc4b68561ull);
 
 // Bytes of an earlier stage's table that are carried over: its length when
 // at most 512, else none.

@@ -25,14 +25,14 @@ bool considered(const efi_memory_descriptor* d, const random_slot_total& total) 
 
 bool make_random_slot_window(uint64_t size, uint64_t alignment, uint64_t lowest, uint64_t highest,
                              bool honour_specific_purpose, random_slot_window* window) {
-  if (alignment < efi_page_bytes) alignment = efi_page_bytes;
+  if (alignment < efi_page_size) alignment = efi_page_size;
   uint32_t shift = 63 - static_cast<uint32_t>(__builtin_clzll(alignment));
   window->alignment_shift = shift;
   window->alignment = uint64_t{1} << shift;
   window->lowest = lowest ? lowest : window->alignment;
   window->highest = highest;
   window->honour_specific_purpose = honour_specific_purpose;
-  return round_up(size, efi_page_bytes, &window->rounded_size);
+  return round_up(size, efi_page_size, &window->rounded_size);
 }
 
 uint64_t descriptor_random_slots(const efi_memory_descriptor* d, const random_slot_window& window,
@@ -42,7 +42,7 @@ uint64_t descriptor_random_slots(const efi_memory_descriptor* d, const random_sl
   uint64_t start = d->physical_start;
   uint64_t last_page = d->number_of_pages - 1;
   uint64_t span_past_first_page =
-      last_page > (all_ones >> 12) ? all_ones : last_page * efi_page_bytes + (efi_page_bytes - 1);
+      last_page > (all_ones >> 12) ? all_ones : last_page * efi_page_size + (efi_page_size - 1);
   uint64_t end = span_past_first_page > all_ones - start ? all_ones : start + span_past_first_page;
   if (end > window.highest) end = window.highest;
   if (end < window.rounded_size) return 0;

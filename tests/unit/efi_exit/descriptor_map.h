@@ -26,9 +26,9 @@ class descriptor_map {
   void add(const descriptor_spec& s) {
     size_t at = body_.size();
     body_.resize(at + stride_, 0xa5);
-    efi_memory_descriptor d{};
+    efi_memory_descriptor d;
+    std::memset(&d, 0xa5, sizeof d);  // the padding after type too
     d.type = s.type;
-    d.padding_04 = 0xa5a5a5a5;
     d.physical_start = s.start;
     d.virtual_start = 0x5a5a5a5a5a5a5a5aull;
     d.number_of_pages = s.pages;

@@ -15,7 +15,7 @@
 namespace {
 
 constexpr uint64_t MiB = 1 << 20;
-constexpr uint64_t pages_per_mib = MiB / efi_page_bytes;
+constexpr uint64_t pages_per_mib = MiB / efi_page_size;
 
 struct marked_range {
   uint64_t start, end;

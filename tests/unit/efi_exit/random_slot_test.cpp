@@ -17,7 +17,7 @@ namespace {
 constexpr uint64_t MiB = 1 << 20;
 constexpr uint64_t GiB = MiB << 10;
 constexpr uint64_t all_ones = ~uint64_t{0};
-constexpr uint64_t pages_per_mib = MiB / efi_page_bytes;
+constexpr uint64_t pages_per_mib = MiB / efi_page_size;
 
 random_slot_window window_for(uint64_t size, uint64_t alignment, uint64_t lowest, uint64_t highest,
                               bool honour_specific_purpose = true) {
