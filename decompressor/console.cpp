@@ -2,9 +2,9 @@
 
 #include <stdarg.h>
 
-#include "decompressor/boot_globals.h"
+#include "arch/machine.h"
 #include "decompressor/cmdline.h"
-#include "decompressor/machine.h"
+#include "lib/boot_globals.h"
 #include "lib/string_routines.h"
 #include "lib/stub_format.h"
 

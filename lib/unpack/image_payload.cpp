@@ -1,5 +1,5 @@
 // The payload this image carries and the facts the build derived from it.
-#include "decompressor/payload_unpack.h"
+#include "lib/unpack/payload_unpack.h"
 #include "payload_constants.h"
 
 // extern keeps the constants visible to the EFI stub and the randomisation.

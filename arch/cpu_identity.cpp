@@ -1,6 +1,6 @@
-#include "decompressor/cpu_identity.h"
+#include "arch/cpu_identity.h"
 
-#include "decompressor/machine.h"
+#include "arch/machine.h"
 
 namespace {
 constexpr uint64_t cr0_emulation = 1u << 2;

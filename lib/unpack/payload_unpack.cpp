@@ -1,9 +1,9 @@
-#include "decompressor/payload_unpack.h"
+#include "lib/unpack/payload_unpack.h"
 
-#include "decompressor/bump_heap.h"
-#include "decompressor/console.h"
-#include "decompressor/zstd_glue.h"
+#include "lib/diagnostics.h"
 #include "lib/string_routines.h"
+#include "lib/unpack/bump_heap.h"
+#include "lib/unpack/zstd_glue.h"
 
 namespace {
 

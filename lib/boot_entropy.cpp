@@ -1,9 +1,9 @@
-#include "decompressor/boot_entropy.h"
+#include "lib/boot_entropy.h"
 
-#include "decompressor/boot_globals.h"
-#include "decompressor/console.h"
-#include "decompressor/cpu_identity.h"
-#include "decompressor/machine.h"
+#include "arch/cpu_identity.h"
+#include "arch/machine.h"
+#include "lib/boot_globals.h"
+#include "lib/diagnostics.h"
 
 #ifndef BOOTIMAGE_BANNER
 #define BOOTIMAGE_BANNER "bootimage decompressor (x86_64)"

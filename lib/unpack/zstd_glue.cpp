@@ -1,4 +1,4 @@
-#include "decompressor/zstd_glue.h"
+#include "lib/unpack/zstd_glue.h"
 
 namespace {
 ZSTD_customMem as_custom_mem(const zstd_glue_allocator& allocator) {

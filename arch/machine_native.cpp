@@ -1,4 +1,4 @@
-#include "decompressor/machine.h"
+#include "arch/machine.h"
 
 extern "C" {
 uint8_t machine_inb(uint16_t port) {

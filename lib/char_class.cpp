@@ -1,4 +1,4 @@
-#include "decompressor/char_class.h"
+#include "lib/char_class.h"
 
 // Control 0x08, space 0x20, hard space 0x80, punctuation 0x10, digit 0x04,
 // upper 0x01, lower 0x02, hexadecimal letter 0x40.

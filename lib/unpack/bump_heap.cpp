@@ -1,4 +1,4 @@
-#include "decompressor/bump_heap.h"
+#include "lib/unpack/bump_heap.h"
 
 extern "C" {
 bump_heap_state bump_heap;

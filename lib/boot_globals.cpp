@@ -1,4 +1,4 @@
-#include "decompressor/boot_globals.h"
+#include "lib/boot_globals.h"
 
 extern "C" {
 SURVIVES_RELOCATION boot_parameter_block* active_boot_block;
