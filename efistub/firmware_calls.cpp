@@ -170,3 +170,11 @@ efi_status efi_memory_attribute_clear(void* protocol, uint64_t base, uint64_t le
                     pointer(protocol), low(base), high(base), low(length), high(length), low(attributes),
                     high(attributes));
 }
+
+efi_status efi_allow_unaccepted_memory(void* acceptance_protocol) {
+  if (firmware_is_native())
+    return call_native(protocol_view<efi_memory_acceptance_protocol, w64>(acceptance_protocol).allow_unaccepted_memory,
+                       acceptance_protocol);
+  return call_mixed(protocol_view<efi_memory_acceptance_protocol, w32>(acceptance_protocol).allow_unaccepted_memory,
+                    pointer(acceptance_protocol));
+}

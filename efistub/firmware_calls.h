@@ -44,6 +44,7 @@ efi_status efi_memory_attribute_set(void* protocol, uint64_t base, uint64_t leng
                                     uint64_t attributes);
 efi_status efi_memory_attribute_clear(void* protocol, uint64_t base, uint64_t length,
                                       uint64_t attributes);
+efi_status efi_allow_unaccepted_memory(void* acceptance_protocol);
 
 // Bytes per handle in a LocateHandle buffer.
 inline uint32_t firmware_handle_width() { return firmware_is_native() ? 8 : 4; }

@@ -24,11 +24,15 @@ class guarded_area {
   guarded_area(const guarded_area&) = delete;
   guarded_area& operator=(const guarded_area&) = delete;
 
-  // A copy of bytes placed so that its last byte lies just before the guard.
+  // The last bytes before the guard.
+  void* end_block(size_t bytes) {
+    if (bytes > usable_) throw std::length_error("guarded area too small");
+    return base_ + usable_ - bytes;
+  }
+  // A copy of data placed so that its last byte lies just before the guard.
   template <typename T>
   T* place_at_end(const T* data, size_t count) {
-    if (count * sizeof(T) > usable_) throw std::length_error("guarded area too small");
-    auto* start = reinterpret_cast<T*>(base_ + usable_ - count * sizeof(T));
+    auto* start = static_cast<T*>(end_block(count * sizeof(T)));
     if (count != 0) std::memcpy(start, data, count * sizeof(T));
     return start;
   }
