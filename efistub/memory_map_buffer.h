@@ -9,11 +9,12 @@
 #include "efistub/firmware_tables.h"
 #include "image/record_layout.h"
 
-struct __attribute__((packed)) memory_map_buffer {
+// Every field lies at its natural alignment: GetMemoryMap writes them in place.
+struct memory_map_buffer {
   uint64_t map_bytes;  // capacity before GetMemoryMap, bytes returned after
   uint64_t descriptor_size;
   uint32_t descriptor_version;
-  uint8_t unwritten_14[4];
+  uint32_t unwritten_14;
   uint64_t map_key;
   uint64_t buffer_bytes;  // capacity of descriptors
   uint8_t descriptors[];
