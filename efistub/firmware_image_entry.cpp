@@ -3,7 +3,7 @@
 #include "arch/machine.h"
 #include "efistub/boot_services_helpers.h"
 #include "efistub/firmware_calls.h"
-#include "efistub/pending_interfaces.h"
+#include "efistub/load_options.h"
 #include "efistub/stub_console.h"
 #include "efistub/stub_globals.h"
 #include "lib/string_routines.h"

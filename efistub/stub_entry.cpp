@@ -4,6 +4,7 @@
 #include "coco/sev_startup.h"
 #include "coco/sev_status_read.h"
 #include "efistub/boot_services_helpers.h"
+#include "efistub/exit_boot.h"
 #include "efistub/firmware_calls.h"
 #include "efistub/graphics_output.h"
 #include "efistub/initrd_loading.h"
@@ -15,6 +16,7 @@
 #include "efistub/secure_boot.h"
 #include "efistub/stub_console.h"
 #include "efistub/stub_globals.h"
+#include "efistub/stub_options_parse.h"
 #include "efistub/tpm_measurement.h"
 #include "efistub/vendor_quirks.h"
 #include "lib/boot_entropy.h"
@@ -189,11 +191,10 @@ extern "C" void efi_stub_entry(efi_handle image, void* system_table, boot_parame
       efi_allow_unaccepted_memory(acceptance) != EFI_SUCCESS)
     console_print_levelled(STUB_LEVEL_ERROR "ERROR: Memory acceptance protocol failed\n");
 
+  // Once an ExitBootServices call has failed, exit_boot halts itself: a
+  // failure that comes back here still has the firmware's services.
   status = exit_boot(image, block);
   if (status != EFI_SUCCESS) {
-    // Once ExitBootServices has been tried, only memory services may be
-    // called: no message, no Exit.
-    if (boot_services_exit_attempted) machine_halt_forever();
     console_print_levelled(STUB_LEVEL_ERROR "ERROR: exit_boot() failed!\n");
     fail(image, status);
   }
