@@ -697,6 +697,7 @@ efi_status simulated_firmware::get_memory_map(uint64_t* size, void* map, uint64_
 
 efi_status simulated_firmware::allocate_pool(uint32_t memory_type, uint64_t size, uint64_t* buffer) {
   if (allocation_failure) return *allocation_failure;
+  if (pool_failure) return *pool_failure;
   uint64_t address = 0;
   const uint64_t high = is_64() ? ~0ull : 0xffffffffull;
   if (!region_allocation(memory_type, std::max<uint64_t>(round_up_pages(size), 1), 0, high, false, &address))

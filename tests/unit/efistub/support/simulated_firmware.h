@@ -87,8 +87,10 @@ class simulated_firmware {
   uint64_t descriptor_stride = 48;
   uint32_t descriptor_version = 1;
   uint64_t map_key = 0x1000;
-  // Every AllocatePages/AllocatePool fails with this status once set.
+  // Every AllocatePages/AllocatePool fails with this status once set;
+  // pool_failure makes only AllocatePool fail.
   std::optional<efi_status> allocation_failure;
+  std::optional<efi_status> pool_failure;
   // Pool allocations made and not freed: address -> bytes.
   std::map<uint64_t, uint64_t> pool;
 
