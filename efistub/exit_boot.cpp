@@ -4,7 +4,7 @@
 #include "efistub/acceptance_bitmap.h"
 #include "efistub/firmware_calls.h"
 #include "efistub/memory_map_conversion.h"
-#include "efistub/pci_dma_quiesce.h"
+#include "efistub/pci_devices.h"
 #include "efistub/stub_globals.h"
 #include "lib/boot_globals.h"
 #include "lib/stub_options.h"

@@ -1,6 +1,7 @@
 #include "efistub/paging_switch.h"
 
 #include "lib/boot_globals.h"
+#include "lib/stub_options.h"
 #include "arch/machine.h"
 #include "arch/paging_toggle_trampoline.h"
 #include "lib/string_routines.h"
@@ -70,3 +71,5 @@ void switch_paging_levels_for(bool no_5lvl) {
   machine_run_paging_toggle(reinterpret_cast<uint64_t>(paging_toggle_page), new_top);
   machine_write_rflags(flags);
 }
+
+extern "C" void switch_paging_levels() { switch_paging_levels_for(no_5lvl); }
