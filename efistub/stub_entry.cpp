@@ -11,7 +11,7 @@
 #include "efistub/memory_protection.h"
 #include "efistub/paging_switch.h"
 #include "efistub/pci_devices.h"
-#include "efistub/pending_interfaces.h"
+#include "efistub/random_placement.h"
 #include "efistub/random_seed.h"
 #include "efistub/secure_boot.h"
 #include "efistub/stub_console.h"

@@ -1,5 +1,4 @@
-// The placement service as the main flow calls it, until its own header
-// arrives with the exit branch.
+// Allocating the kernel's pages at a randomly chosen slot.
 #pragma once
 
 #include <stdint.h>
@@ -7,8 +6,9 @@
 #include "efistub/efi_base.h"
 
 extern "C" {
-// Allocates size bytes at a random aligned slot of free conventional memory
-// within [lowest, highest].
+// Allocates size bytes (whole pages of memory_type) at the aligned slot of
+// free conventional memory within [lowest, highest] that random picks
+// uniformly; random 0 gives the first slot in map order.
 efi_status place_at_random_slot(uint64_t size, uint64_t alignment, uint64_t* address, uint32_t random,
                                 uint32_t memory_type, uint64_t lowest, uint64_t highest);
 }
