@@ -64,7 +64,7 @@ TEST_P(Helpers, AllocateBelowLimitRoundsTheLimitDownToAWholePage) {
   } rows[] = {
       {"all ones stays all ones (4 GiB - 1 on 32-bit firmware)", ~0ull, ~0ull, 0xffffffff},
       {"a page end stays", 0x7fffffff, 0x7fffffff, 0x7fffffff},
-      {"inside a page: the end of the page before", 0x40ffff00, 0x40ffefff, 0x40ffefff},
+      {"inside a page: the end of the page before", 0x80ffff00, 0x80ffefff, 0x80ffefff},
       {"above 4 GiB: capped on 32-bit firmware", 0x1000000fff, 0x1000000fff, 0xffffffff},
       {"the first page's end", 0xfff, 0xfff, 0xfff},
   };
@@ -144,7 +144,7 @@ TEST_P(Helpers, FreePageRangeFreesThePagesAnAllocationOfThatSizeOccupies) {
       EXPECT_EQ(calls[0].arguments[1], r.pages);
     }
     fw.clear_calls();
-    free_page_range(0, 0x40400000);
+    free_page_range(0, simulated_firmware::arena_base + simulated_firmware::firmware_area_size);
     EXPECT_TRUE(fw.calls.empty()) << "a size of 0 frees nothing";
   });
 }

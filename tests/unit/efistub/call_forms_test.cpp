@@ -52,11 +52,11 @@ class CallForms : public ::testing::TestWithParam<firmware_width> {
 
 TEST_P(CallForms, AllocatePagesPassesTheSixtyFourBitAddressByReferenceOnBothFirmwareKinds) {
   low([&] {
-    // AllocateMaxAddress reads all 64 bits of the limit; the arena starts at
-    // 1 GiB, so this limit leaves 16 MiB to choose from.
-    uint64_t address = 0x40ffffff;
+    // AllocateMaxAddress reads all 64 bits of the limit; this one leaves
+    // 16 MiB of the arena to choose from.
+    uint64_t address = simulated_firmware::arena_base + 0xffffff;
     ASSERT_EQ(efi_allocate_pages(AllocateMaxAddress, EfiLoaderData, 3, &address), EFI_SUCCESS);
-    EXPECT_EQ(address, 0x40ffd000u) << "the simulation allocates top-down";
+    EXPECT_EQ(address, simulated_firmware::arena_base + 0xffd000) << "the simulation allocates top-down";
     EXPECT_EQ(address % efi_page_size, 0u);
     const firmware_call_record& call = last("AllocatePages");
     EXPECT_EQ(call.arguments[0], AllocateMaxAddress);

@@ -144,6 +144,10 @@ efi_status EFIAPI n_clear_memory_attributes(void* protocol, uint64_t base, uint6
   sim().enter("ClearMemoryAttributes", {address_of(protocol), base, length, attributes});
   return sim().memory_attributes(false, base, length, attributes);
 }
+efi_status EFIAPI n_allow_unaccepted(void* protocol) {
+  sim().enter("AllowUnacceptedMemory", {address_of(protocol)});
+  return sim().acceptance_status;
+}
 efi_status EFIAPI n_unexpected() {
   sim().enter("(a service the simulation does not offer)", {});
   ADD_FAILURE() << "the stub called a firmware service the simulation does not offer";
@@ -270,6 +274,10 @@ uint32_t m_clear_memory_attributes(const uint32_t* w) {
   sim().enter("ClearMemoryAttributes", {w[0], join(w[1], w[2]), join(w[3], w[4]), join(w[5], w[6])});
   return narrow(sim().memory_attributes(false, join(w[1], w[2]), join(w[3], w[4]), join(w[5], w[6])));
 }
+uint32_t m_allow_unaccepted(const uint32_t* w) {
+  sim().enter("AllowUnacceptedMemory", {w[0]});
+  return narrow(sim().acceptance_status);
+}
 uint32_t m_probe(const uint32_t* w) {
   sim().enter("Probe", {w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7]});
   return sim().probe_answer;
@@ -289,14 +297,14 @@ const mixed_service mixed_services[] = {
     m_locate_device_path,  m_install_configuration_table, m_exit,          m_exit_boot_services,
     m_stall,               m_disconnect_controller, m_locate_protocol,     m_get_variable,
     m_set_variable,        m_output_string,         m_get_rng,             m_get_memory_attributes,
-    m_set_memory_attributes, m_clear_memory_attributes, m_probe,
+    m_set_memory_attributes, m_clear_memory_attributes, m_probe, m_allow_unaccepted,
 };
 enum service_id : uint32_t {
   s_unexpected, s_allocate_pages, s_free_pages, s_get_memory_map, s_allocate_pool, s_free_pool,
   s_handle_protocol, s_locate_handle, s_locate_device_path, s_install_configuration_table, s_exit,
   s_exit_boot_services, s_stall, s_disconnect_controller, s_locate_protocol, s_get_variable,
   s_set_variable, s_output_string, s_get_rng, s_get_memory_attributes, s_set_memory_attributes,
-  s_clear_memory_attributes, s_probe, service_count,
+  s_clear_memory_attributes, s_probe, s_allow_unaccepted, service_count,
 };
 static_assert(sizeof mixed_services / sizeof mixed_services[0] == service_count);
 
@@ -539,6 +547,23 @@ void* simulated_firmware::add_memory_attribute_protocol() {
   }
   located_protocols.push_back({memory_attribute_protocol_guid, memory_attribute_});
   return memory_attribute_;
+}
+
+void* simulated_firmware::add_acceptance_protocol() {
+  void* p;
+  if (is_64()) {
+    auto* record = static_cast<efi_memory_acceptance_protocol<uint64_t>*>(
+        firmware_allocate(sizeof(efi_memory_acceptance_protocol<uint64_t>)));
+    record->allow_unaccepted_memory = SLOT(uint64_t, allow_unaccepted);
+    p = record;
+  } else {
+    auto* record = static_cast<efi_memory_acceptance_protocol<uint32_t>*>(
+        firmware_allocate(sizeof(efi_memory_acceptance_protocol<uint32_t>)));
+    record->allow_unaccepted_memory = SLOT(uint32_t, allow_unaccepted);
+    p = record;
+  }
+  located_protocols.push_back({acceptance_protocol_guid, p});
+  return p;
 }
 
 std::string simulated_firmware::console_utf8() const {

@@ -59,7 +59,9 @@ struct firmware_call_record {
 
 class simulated_firmware {
  public:
-  static constexpr uint64_t arena_base = 0x40000000;
+  // Above the range the C library's heap may start in for a program linked
+  // without PIE, below 4 GiB.
+  static constexpr uint64_t arena_base = 0x80000000;
   static constexpr uint64_t arena_size = 0x40000000;
   // The first part of the arena holds the firmware's records and the low
   // stack; the default map calls it boot-services data.
@@ -159,6 +161,11 @@ class simulated_firmware {
   };
   std::vector<attribute_call> attribute_calls;
   efi_status attribute_status = EFI_SUCCESS;
+
+  // A memory acceptance protocol whose first function answers
+  // acceptance_status (recorded as "AllowUnacceptedMemory").
+  void* add_acceptance_protocol();
+  efi_status acceptance_status = EFI_SUCCESS;
 
   // Runtime variables, by name and vendor.
   std::map<std::pair<std::u16string, std::string>, firmware_variable> variables;
