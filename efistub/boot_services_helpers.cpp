@@ -2,7 +2,7 @@
 
 #include "arch/machine.h"
 #include "efistub/firmware_calls.h"
-#include "efistub/pending_interfaces.h"
+#include "efistub/stub_console.h"
 #include "lib/string_routines.h"
 
 namespace {
@@ -52,7 +52,7 @@ void exit_to_firmware(efi_handle image, efi_status status) {
 }
 
 void report_unpack_error(const char* text) {
-  console_print_levelled("\001" "4" "WARNING: Decompression failed: %s\n", text);
+  console_print_levelled(STUB_LEVEL_WARNING "WARNING: Decompression failed: %s\n", text);
 }
 
 }  // extern "C"

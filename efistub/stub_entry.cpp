@@ -4,41 +4,33 @@
 #include "coco/sev_startup.h"
 #include "coco/sev_status_read.h"
 #include "efistub/boot_services_helpers.h"
+#include "efistub/exit_boot.h"
 #include "efistub/firmware_calls.h"
 #include "efistub/graphics_output.h"
 #include "efistub/initrd_loading.h"
 #include "efistub/memory_protection.h"
+#include "efistub/paging_switch.h"
 #include "efistub/pci_devices.h"
-#include "efistub/pending_interfaces.h"
+#include "efistub/random_placement.h"
+#include "efistub/random_seed.h"
 #include "efistub/secure_boot.h"
+#include "efistub/stub_console.h"
 #include "efistub/stub_globals.h"
+#include "efistub/stub_options_parse.h"
 #include "efistub/tpm_measurement.h"
 #include "efistub/vendor_quirks.h"
 #include "lib/boot_entropy.h"
 #include "lib/boot_globals.h"
-#include "lib/char_class.h"
 #include "lib/string_routines.h"
+#include "lib/stub_options.h"
 #include "lib/unpack/payload_unpack.h"
 
-#define LEVEL_ERROR "\001" "3" "ERROR: "
-#define LEVEL_WARNING "\001" "4" "WARNING: "
-#define LEVEL_INFO "\001" "6"
-#define LEVEL_DEBUG "\001" "7" "DEBUG: "
-
-extern "C" {
-const char kaslr_blocking_words[3][14] = {"mem=", "memmap=", "hugepages="};
-}
 
 namespace {
 
 constexpr uint64_t two_mib = 0x200000;
 constexpr uint64_t lowest_kernel_address = 0x1000000;  // kernel_link_base
-constexpr uint64_t virtual_window_end = 0x40000000;
-constexpr uint32_t old_firmware_revision = 0x20000;
 constexpr uint64_t unpack_failed = ~0ull;
-
-const uint16_t ami_vendor[] = {'A', 'm', 'e', 'r', 'i', 'c', 'a', 'n', ' ', 'M',
-                               'e', 'g', 'a', 't', 'r', 'e', 'n', 'd', 's', 0};
 
 bool system_table_signature_valid(const void* system_table) {
   return static_cast<const efi_table_header*>(system_table)->signature == efi_system_table_signature;
@@ -50,34 +42,11 @@ const uint16_t* firmware_vendor_text() {
 }
 
 [[noreturn]] void fail(efi_handle image, efi_status status) {
-  console_print_levelled(LEVEL_ERROR "efi_stub_entry() failed!\n");
+  console_print_levelled(STUB_LEVEL_ERROR "ERROR: efi_stub_entry() failed!\n");
   exit_to_firmware(image, status);
 }
 
 }  // namespace
-
-const char* find_kaslr_blocking_option(const char* command_line) {
-  for (const char* word : kaslr_blocking_words) {
-    const char* p = BOOTLIB_NAME(strstr)(command_line, word);
-    if (p && (p == command_line || is_tokenizer_blank(p[-1]))) return word;
-  }
-  return nullptr;
-}
-
-bool old_ami_firmware(uint32_t revision, const uint16_t* vendor) {
-  if (revision > old_firmware_revision || !vendor) return false;
-  // Unit by unit up to the common terminator, so a shorter vendor text is
-  // never read past its own end.
-  for (size_t i = 0;; i++) {
-    if (vendor[i] != ami_vendor[i]) return false;
-    if (ami_vendor[i] == 0) return true;
-  }
-}
-
-uint64_t random_virtual_address(uint64_t seed, uint64_t footprint) {
-  const uint64_t room = virtual_window_end - lowest_kernel_address - footprint;
-  return (lowest_kernel_address + ((room * (seed >> 32)) >> 32)) & ~(two_mib - 1);
-}
 
 extern "C" void efi_stub_entry(efi_handle image, void* system_table, boot_parameter_block* block) {
   active_boot_block = block;
@@ -86,14 +55,14 @@ extern "C" void efi_stub_entry(efi_handle image, void* system_table, boot_parame
 
   const uint64_t unsupported = snp_unsupported_status_bits(sev_status_msr_read());
   if (unsupported) {
-    console_print_levelled(LEVEL_ERROR "Unsupported SEV-SNP features detected: 0x%llx\n", unsupported);
+    console_print_levelled(STUB_LEVEL_ERROR "ERROR: Unsupported SEV-SNP features detected: 0x%llx\n", unsupported);
     exit_to_firmware(image, EFI_UNSUPPORTED);
   }
 
   dxe_services_table = stub_vendor_table_by_guid(dxe_services_table_guid);
   if (dxe_services_table &&
       static_cast<const efi_table_header*>(dxe_services_table)->signature != dxe_services_signature) {
-    console_print_levelled(LEVEL_WARNING "Ignoring DXE services table: invalid signature\n");
+    console_print_levelled(STUB_LEVEL_WARNING "WARNING: Ignoring DXE services table: invalid signature\n");
     dxe_services_table = nullptr;
   }
 
@@ -101,7 +70,7 @@ extern "C" void efi_stub_entry(efi_handle image, void* system_table, boot_parame
 
   efi_status status = efi_setup_5level_paging();
   if (status != EFI_SUCCESS) {
-    console_print_levelled(LEVEL_ERROR "efi_setup_5level_paging() failed!\n");
+    console_print_levelled(STUB_LEVEL_ERROR "ERROR: efi_setup_5level_paging() failed!\n");
     fail(image, status);
   }
 
@@ -111,7 +80,7 @@ extern "C" void efi_stub_entry(efi_handle image, void* system_table, boot_parame
 
   status = stub_options_from_command_line(command_line);
   if (status != EFI_SUCCESS) {
-    console_print_levelled(LEVEL_ERROR "Failed to parse options\n");
+    console_print_levelled(STUB_LEVEL_ERROR "ERROR: Failed to parse options\n");
     fail(image, status);
   }
   if (mem_encrypt_choice > 0) block->header_copy.image_capability_flags |= image_capability_encryption_requested;
@@ -129,10 +98,10 @@ extern "C" void efi_stub_entry(efi_handle image, void* system_table, boot_parame
     const uint16_t* vendor =
         firmware_is_native() ? firmware_vendor_text<uint64_t>() : firmware_vendor_text<uint32_t>();
     if (old_ami_firmware(revision, vendor)) {
-      console_print_levelled(LEVEL_DEBUG "AMI firmware v2.0 or older detected - disabling physical KASLR\n");
+      console_print_levelled(STUB_LEVEL_DEBUG "DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
       seed &= ~0xffffffffull;
     } else if (kaslr_blocking_option) {
-      console_print_levelled(LEVEL_INFO "%s detected on the kernel command line - disabling physical KASLR\n",
+      console_print_levelled(STUB_LEVEL_INFO "%s detected on the kernel command line - disabling physical KASLR\n",
                              kaslr_blocking_option);
       seed &= ~0xffffffffull;
     }
@@ -143,19 +112,19 @@ extern "C" void efi_stub_entry(efi_handle image, void* system_table, boot_parame
   status = place_at_random_slot(reservation, two_mib, &base, static_cast<uint32_t>(seed), EfiLoaderCode,
                                 lowest_kernel_address, highest);
   if (status != EFI_SUCCESS) {
-    console_print_levelled(LEVEL_ERROR "Failed to decompress kernel\n");
+    console_print_levelled(STUB_LEVEL_ERROR "ERROR: Failed to decompress kernel\n");
     fail(image, status);
   }
 
   const uint64_t entry_offset = unpack_kernel_payload(base, virtual_address, report_unpack_error);
   if (entry_offset == unpack_failed) {
     free_page_range(reservation, base);
-    console_print_levelled(LEVEL_ERROR "Failed to decompress kernel\n");
+    console_print_levelled(STUB_LEVEL_ERROR "ERROR: Failed to decompress kernel\n");
     fail(image, EFI_LOAD_ERROR);
   }
   status = protect_code_range(base, kernel_code_span);
   if (status != EFI_SUCCESS) {
-    console_print_levelled(LEVEL_ERROR "Failed to decompress kernel\n");
+    console_print_levelled(STUB_LEVEL_ERROR "ERROR: Failed to decompress kernel\n");
     fail(image, status);
   }
 
@@ -187,55 +156,17 @@ extern "C" void efi_stub_entry(efi_handle image, void* system_table, boot_parame
   void* acceptance = nullptr;
   if (efi_locate_protocol(&acceptance_protocol_guid, nullptr, &acceptance) == EFI_SUCCESS && acceptance &&
       efi_allow_unaccepted_memory(acceptance) != EFI_SUCCESS)
-    console_print_levelled(LEVEL_ERROR "Memory acceptance protocol failed\n");
+    console_print_levelled(STUB_LEVEL_ERROR "ERROR: Memory acceptance protocol failed\n");
 
+  // Once an ExitBootServices call has failed, exit_boot halts itself: a
+  // failure that comes back here still has the firmware's services.
   status = exit_boot(image, block);
   if (status != EFI_SUCCESS) {
-    // Once ExitBootServices has been tried, only memory services may be
-    // called: no message, no Exit.
-    if (boot_services_exit_attempted) machine_halt_forever();
-    console_print_levelled(LEVEL_ERROR "exit_boot() failed!\n");
+    console_print_levelled(STUB_LEVEL_ERROR "ERROR: exit_boot() failed!\n");
     fail(image, status);
   }
 
   sev_guest_startup(block);
   switch_paging_levels();
   enter_kernel_proper(base + entry_offset, block);
-}
-
-extern "C" efi_status firmware_image_entry_body(efi_handle image, void* system_table) {
-  firmware_system_table_pointer = system_table;
-  if (!system_table_signature_valid(system_table)) {
-    // The mixed road has nowhere to return to.
-    if (firmware_is_native()) return EFI_INVALID_PARAMETER;
-    machine_halt_forever();
-  }
-
-  efi_status status = efi_handle_protocol(image, &loaded_image_protocol_guid, &stub_loaded_image);
-  if (status != EFI_SUCCESS) {
-    console_print_levelled(LEVEL_ERROR "Failed to get handle for LOADED_IMAGE_PROTOCOL\n");
-    exit_to_firmware(image, status);
-  }
-
-  uint64_t block_address = 0;
-  status = allocate_below_limit(sizeof(boot_parameter_block), &block_address, ~0ull);
-  if (status != EFI_SUCCESS) exit_to_firmware(image, status);
-  auto* block = reinterpret_cast<boot_parameter_block*>(static_cast<uintptr_t>(block_address));
-  BOOTLIB_NAME(memset)(block, 0, sizeof *block);
-  block->header_copy.loader_id = 0x21;
-  block->header_copy.root_mount_flags = 1;
-  block->header_copy.video_mode_request = 0xffff;
-  block->header_copy.initrd_highest_address = 0x7fffffff;
-
-  int command_line_bytes = 0;
-  char* command_line = load_options_to_command_line(stub_loaded_image, &command_line_bytes);
-  if (!command_line) {
-    free_page_range(sizeof(boot_parameter_block), block_address);
-    exit_to_firmware(image, EFI_OUT_OF_RESOURCES);
-  }
-  const uint64_t line_address = reinterpret_cast<uintptr_t>(command_line);
-  block->header_copy.command_line_low = static_cast<uint32_t>(line_address);
-  block->command_line_high = static_cast<uint32_t>(line_address >> 32);
-
-  efi_stub_entry(image, system_table, block);
 }

@@ -6,5 +6,4 @@ void* stub_loaded_image;
 void* dxe_services_table;
 void* memory_attribute_protocol;
 const char* kaslr_blocking_option;
-uint8_t boot_services_exit_attempted;
 }

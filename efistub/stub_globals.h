@@ -16,9 +16,6 @@ extern void* stub_loaded_image;
 extern void* dxe_services_table;
 // The memory-attribute protocol interface, null when the firmware has none.
 extern void* memory_attribute_protocol;
-// Set before the first ExitBootServices call: from then on only memory
-// services may be called, so a failure halts without a word.
-extern uint8_t boot_services_exit_attempted;
 // The command-line word that switched physical randomisation off, or null.
 extern const char* kaslr_blocking_option;
 }

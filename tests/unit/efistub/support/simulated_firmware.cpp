@@ -40,7 +40,7 @@ uint64_t round_up_pages(uint64_t bytes) { return (bytes + page - 1) / page; }
 // ---- native (ms_abi) services ----------------------------------------------
 
 efi_status EFIAPI n_allocate_pages(uint32_t type, uint32_t memory_type, uint64_t pages, uint64_t* memory) {
-  sim().enter("AllocatePages", {type, memory_type, pages, address_of(memory)});
+  sim().enter("AllocatePages", {type, memory_type, pages, address_of(memory), *memory});
   return sim().allocate_pages(type, memory_type, pages, memory);
 }
 efi_status EFIAPI n_free_pages(uint64_t memory, uint64_t pages) {
@@ -86,7 +86,11 @@ efi_status EFIAPI n_install_configuration_table(const efi_guid* guid, void* tabl
 }
 efi_status EFIAPI n_exit(efi_handle image, efi_status status, uint64_t data_size, uint16_t* data) {
   sim().enter("Exit", {address_of(image), status, data_size, address_of(data)});
-  sim().exit(image, status);
+  try {
+    sim().exit(image, status);
+  } catch (const simulated_firmware::exit_returned&) {
+    return EFI_SUCCESS;
+  }
 }
 efi_status EFIAPI n_exit_boot_services(efi_handle image, uint64_t key) {
   sim().enter("ExitBootServices", {address_of(image), key});
@@ -153,7 +157,7 @@ uint32_t* natural_out(uint32_t word) { return at<uint32_t>(word); }
 uint32_t narrow(efi_status status) { return narrow_status_32(status); }
 
 uint32_t m_allocate_pages(const uint32_t* w) {
-  sim().enter("AllocatePages", {w[0], w[1], w[2], w[3]});
+  sim().enter("AllocatePages", {w[0], w[1], w[2], w[3], *at<uint64_t>(w[3])});
   return narrow(sim().allocate_pages(w[0], w[1], w[2], at<uint64_t>(w[3])));
 }
 uint32_t m_free_pages(const uint32_t* w) {
@@ -207,7 +211,11 @@ uint32_t m_install_configuration_table(const uint32_t* w) {
 }
 uint32_t m_exit(const uint32_t* w) {
   sim().enter("Exit", {w[0], w[1], w[2], w[3]});
-  sim().exit(at(w[0]), widen_status_32(w[1]));
+  try {
+    sim().exit(at(w[0]), widen_status_32(w[1]));
+  } catch (const simulated_firmware::exit_returned&) {
+    return 0;
+  }
 }
 uint32_t m_exit_boot_services(const uint32_t* w) {
   sim().enter("ExitBootServices", {w[0], w[1]});
@@ -689,6 +697,7 @@ efi_status simulated_firmware::get_memory_map(uint64_t* size, void* map, uint64_
 
 efi_status simulated_firmware::allocate_pool(uint32_t memory_type, uint64_t size, uint64_t* buffer) {
   if (allocation_failure) return *allocation_failure;
+  if (pool_failure) return *pool_failure;
   uint64_t address = 0;
   const uint64_t high = is_64() ? ~0ull : 0xffffffffull;
   if (!region_allocation(memory_type, std::max<uint64_t>(round_up_pages(size), 1), 0, high, false, &address))
@@ -802,7 +811,13 @@ efi_status simulated_firmware::install_configuration_table(const efi_guid* guid,
   return status;
 }
 
-void simulated_firmware::exit(efi_handle image, efi_status status) { throw firmware_exit{image, status}; }
+void simulated_firmware::exit(efi_handle image, efi_status status) {
+  if (exit_returns) {
+    exit_returns = false;
+    throw exit_returned{image, status};
+  }
+  throw firmware_exit{image, status};
+}
 
 efi_status simulated_firmware::exit_boot_services(efi_handle image, uint64_t key) {
   EXPECT_EQ(image, image_handle_) << "ExitBootServices with another handle than the image's";

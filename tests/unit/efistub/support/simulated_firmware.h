@@ -50,7 +50,8 @@ struct firmware_variable {
   std::vector<uint8_t> data;
 };
 
-// One firmware call as the firmware saw it.
+// One firmware call as the firmware saw it. AllocatePages also records the
+// value *Memory held on entry (its fifth argument here).
 struct firmware_call_record {
   std::string service;
   std::vector<uint64_t> arguments;  // in 64 bits, pointers as addresses
@@ -86,8 +87,10 @@ class simulated_firmware {
   uint64_t descriptor_stride = 48;
   uint32_t descriptor_version = 1;
   uint64_t map_key = 0x1000;
-  // Every AllocatePages/AllocatePool fails with this status once set.
+  // Every AllocatePages/AllocatePool fails with this status once set;
+  // pool_failure makes only AllocatePool fail.
   std::optional<efi_status> allocation_failure;
+  std::optional<efi_status> pool_failure;
   // Pool allocations made and not freed: address -> bytes.
   std::map<uint64_t, uint64_t> pool;
 
@@ -95,6 +98,13 @@ class simulated_firmware {
   // the current key, else EFI_INVALID_PARAMETER.
   std::deque<efi_status> exit_boot_answers;
   bool boot_services_exited = false;
+  // The next Exit returns to its caller (as faulty firmware might) instead
+  // of throwing firmware_exit.
+  bool exit_returns = false;
+  struct exit_returned {
+    efi_handle image;
+    efi_status status;
+  };
   // Runs inside each GetMemoryMap call before it answers (e.g. to grow the map).
   std::function<void()> on_get_memory_map;
 
