@@ -14,6 +14,7 @@
 #include "image/boot_data_node.h"
 #include "lib/stub_options.h"
 #include "simulated_firmware.h"
+#include "scripted_services.h"
 #include "simulated_machine.h"
 
 namespace {
@@ -302,39 +303,9 @@ TEST_P(ExitBoot, PciDmaQuiescedOnlyWhenAsked) {
 INSTANTIATE_TEST_SUITE_P(firmware, ExitBoot, testing::Values(firmware_width::w64, firmware_width::w32),
                          [](const auto& info) { return info.param == firmware_width::w64 ? "x64" : "ia32"; });
 
-// ---- scripted services (64-bit firmware, where the tables hold host functions)
+// ---- scripted services (64-bit firmware)
 
-struct scripted_service {
-  std::deque<efi_status> answers;
-};
-scripted_service scripted_get_memory_map, scripted_install_table;
-uint64_t real_get_memory_map, real_install_table;
-
-efi_status EFIAPI get_memory_map_script(uint64_t* size, void* map, uint64_t* key, uint64_t* descriptor_size,
-                                        uint32_t* version) {
-  if (!scripted_get_memory_map.answers.empty()) {
-    efi_status status = scripted_get_memory_map.answers.front();
-    scripted_get_memory_map.answers.pop_front();
-    if (status != ~0ull) {
-      simulated_firmware::current().enter("GetMemoryMap", {});
-      return status;
-    }
-  }
-  return call_native(real_get_memory_map, size, map, key, descriptor_size, version);
-}
-efi_status EFIAPI install_table_script(const efi_guid* guid, void* table) {
-  if (!scripted_install_table.answers.empty()) {
-    efi_status status = scripted_install_table.answers.front();
-    scripted_install_table.answers.pop_front();
-    if (status != ~0ull) {
-      simulated_firmware::current().enter("InstallConfigurationTable", {reinterpret_cast<uint64_t>(table)});
-      return status;
-    }
-  }
-  return call_native(real_install_table, guid, table);
-}
-
-constexpr efi_status forward = ~0ull;
+service_script get_memory_map_script{"GetMemoryMap"}, install_table_script{"InstallConfigurationTable"};
 
 TEST(FirmwareMapSnapshot, FailuresUndoWhatWasDone) {
   struct row {
@@ -355,13 +326,10 @@ TEST(FirmwareMapSnapshot, FailuresUndoWhatWasDone) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     simulated_firmware fw(firmware_width::w64);
-    auto& bs = const_cast<efi_boot_services<uint64_t>&>(boot_services<uint64_t>());
-    real_get_memory_map = bs.get_memory_map;
-    real_install_table = bs.install_configuration_table;
-    bs.get_memory_map = reinterpret_cast<uint64_t>(&get_memory_map_script);
-    bs.install_configuration_table = reinterpret_cast<uint64_t>(&install_table_script);
-    scripted_get_memory_map.answers = r.get_memory_map;
-    scripted_install_table.answers = r.install_table;
+    const auto& bs = boot_services<uint64_t>();
+    script_slot<get_memory_map_script, uint64_t*, void*, uint64_t*, uint64_t*, uint32_t*>(bs.get_memory_map,
+                                                                                        r.get_memory_map);
+    script_slot<install_table_script, const efi_guid*, void*>(bs.install_configuration_table, r.install_table);
 
     memory_map_buffer* map = nullptr;
     EXPECT_EQ(firmware_map_snapshot(&map, true), r.status);
