@@ -133,28 +133,24 @@ TEST_F(load_options, utf16_becomes_a_utf8_line) {
   }
 }
 
-TEST_F(load_options, no_options_give_an_empty_line) {
-  conversion got = convert_image({nullptr, 0});
-  ASSERT_NE(got.line, nullptr);
-  EXPECT_EQ(got.text, "");
-  EXPECT_EQ(got.size, 1);
-  EXPECT_TRUE(firmware().measurements.empty());
-
-  reset_fake_firmware();
+TEST_F(load_options, no_options_give_an_empty_line_and_no_measurement) {
   static const uint16_t some[] = {'a'};
-  got = convert_image({some, 0});
-  EXPECT_EQ(got.text, "");
-  EXPECT_EQ(got.size, 1);
-  EXPECT_TRUE(firmware().measurements.empty());
-}
-
-TEST_F(load_options, a_null_pointer_with_a_size_is_not_measured) {
-  // Measuring would read address 0.
-  conversion got = convert_image({nullptr, 10});
-  ASSERT_NE(got.line, nullptr);
-  EXPECT_EQ(got.text, "");
-  EXPECT_EQ(got.size, 1);
-  EXPECT_TRUE(firmware().measurements.empty());
+  const struct {
+    const char* name;
+    fake_loaded_image image;
+  } cases[] = {
+      {"nothing", {nullptr, 0}},
+      {"size_0", {some, 0}},
+      {"null_pointer_with_a_size", {nullptr, 10}},  // measuring would read address 0
+  };
+  for (const auto& c : cases) {
+    reset_fake_firmware();
+    conversion got = convert_image(c.image);
+    ASSERT_NE(got.line, nullptr) << c.name;
+    EXPECT_EQ(got.text, "") << c.name;
+    EXPECT_EQ(got.size, 1) << c.name;
+    EXPECT_TRUE(firmware().measurements.empty()) << c.name;
+  }
 }
 
 TEST_F(load_options, an_odd_last_byte_is_ignored) {
