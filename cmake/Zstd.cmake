@@ -26,7 +26,7 @@ foreach(f IN LISTS zstd_decoder_files)
   list(APPEND ZSTD_DECODER_SOURCES ${ZSTD_STAGED}/${f})
 endforeach()
 # The library's designed replacement point for its C library needs.
-configure_file(${CMAKE_SOURCE_DIR}/decompressor/zstd_port/zstd_deps.h
+configure_file(${CMAKE_SOURCE_DIR}/lib/unpack/zstd_port/zstd_deps.h
                ${ZSTD_STAGED}/common/zstd_deps.h COPYONLY)
 
 set(ZSTD_DECODER_DEFINITIONS
@@ -36,7 +36,7 @@ set(ZSTD_DECODER_DEFINITIONS
 # For the image.
 add_library(zstd_decoder_fs OBJECT ${ZSTD_DECODER_SOURCES})
 target_include_directories(zstd_decoder_fs BEFORE PRIVATE
-  ${CMAKE_SOURCE_DIR}/decompressor/zstd_port/include ${ZSTD_STAGED} ${ZSTD_STAGED}/common)
+  ${CMAKE_SOURCE_DIR}/lib/unpack/zstd_port/include ${ZSTD_STAGED} ${ZSTD_STAGED}/common)
 target_compile_definitions(zstd_decoder_fs PRIVATE ${ZSTD_DECODER_DEFINITIONS} BOOTIMAGE_FREESTANDING=1)
 target_compile_options(zstd_decoder_fs PRIVATE ${BOOTIMAGE_FREESTANDING_FLAGS} -Wno-unused-parameter)
 set_property(GLOBAL APPEND PROPERTY BOOTIMAGE_FS_COMPONENTS zstd_decoder_fs)

@@ -1,10 +1,10 @@
 #include "coco/sev_cbit_checks.h"
 
+#include "arch/machine.h"
 #include "coco/sev_status.h"
-#include "decompressor/boot_globals.h"
-#include "decompressor/machine.h"
 #include "decompressor/page_tables.h"
 #include "image/record_layout.h"
+#include "lib/boot_globals.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "coco/sev_ghcb.h"
 #include "coco/sev_status.h"
-#include "decompressor/boot_globals.h"
+#include "lib/boot_globals.h"
 
 extern "C" void stop_on_unsupported_features() {
   if (!(guest_encryption_status & sev_status_snp)) return;

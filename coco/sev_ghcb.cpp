@@ -1,8 +1,8 @@
 #include "coco/sev_ghcb.h"
 
+#include "arch/cpu_identity.h"
+#include "arch/machine.h"
 #include "decompressor/console.h"
-#include "decompressor/cpu_identity.h"
-#include "decompressor/machine.h"
 #include "decompressor/page_tables.h"
 
 namespace {

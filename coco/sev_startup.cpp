@@ -1,8 +1,8 @@
 #include "coco/sev_startup.h"
 
+#include "arch/machine.h"
 #include "coco/sev_status.h"
-#include "decompressor/boot_globals.h"
-#include "decompressor/machine.h"
+#include "lib/boot_globals.h"
 
 namespace {
 constexpr uint32_t sev_status_msr = 0xc0010131;

@@ -1,7 +1,7 @@
 #include "coco/tdx_ports.h"
 
-#include "decompressor/cpu_identity.h"
-#include "decompressor/machine.h"
+#include "arch/cpu_identity.h"
+#include "arch/machine.h"
 
 namespace {
 constexpr uint32_t tdx_identity_leaf = 0x21;

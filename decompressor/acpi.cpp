@@ -1,9 +1,9 @@
 #include "decompressor/acpi.h"
 
-#include "decompressor/boot_globals.h"
 #include "decompressor/cmdline.h"
 #include "decompressor/console.h"
 #include "decompressor/efi_tables.h"
+#include "lib/boot_globals.h"
 #include "lib/string_routines.h"
 
 namespace {

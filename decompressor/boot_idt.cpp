@@ -1,8 +1,8 @@
 #include "decompressor/boot_idt.h"
 
 #include "coco/sev_ghcb.h"
-#include "decompressor/boot_globals.h"
 #include "decompressor/console.h"
+#include "lib/boot_globals.h"
 
 extern "C" {
 

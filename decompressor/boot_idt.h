@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "decompressor/machine.h"
+#include "arch/machine.h"
 #include "image/record_layout.h"
 
 // Registers at a handler call, from the lowest address. The stubs reload

@@ -1,7 +1,7 @@
 // Installing the early interrupt table, in boot_entry_64 and in the copy.
 #include "coco/sev_status.h"
-#include "decompressor/boot_globals.h"
 #include "decompressor/boot_idt.h"
+#include "lib/boot_globals.h"
 
 #include "lib/string_routines.h"
 

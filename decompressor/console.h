@@ -1,5 +1,6 @@
-// The decompressor's output: a 16550-style serial port and the VGA text
-// screen, warnings and fatal stops.
+// The decompressor's early console: a 16550-style serial port and the VGA
+// text screen. It implements the warnings and fatal stops of
+// lib/diagnostics.h.
 //
 // Both channels stay silent until the extraction driver fills
 // early_console_state (screen geometry, CRTC port, text memory) and installs
@@ -10,18 +11,7 @@
 #include <stdint.h>
 
 #include "image/record_layout.h"
-
-// Every port access of the console (and of the boot entropy timer) goes
-// through these, so a TDX guest can route it through the hypervisor.
-struct __attribute__((packed, aligned(8))) port_io_hook_table {
-  uint8_t (*input_byte)(uint16_t port);
-  void (*output_byte)(uint8_t value, uint16_t port);
-  void (*output_word)(uint16_t value, uint16_t port);
-};
-RECORD_FIELD_AT(port_io_hook_table, input_byte, 0x00);
-RECORD_FIELD_AT(port_io_hook_table, output_byte, 0x08);
-RECORD_FIELD_AT(port_io_hook_table, output_word, 0x10);
-RECORD_SIZE_IS(port_io_hook_table, 24);
+#include "lib/diagnostics.h"
 
 struct __attribute__((packed, aligned(8))) early_console_record {
   uint32_t console_columns;      // 0: no text screen
@@ -45,13 +35,7 @@ constexpr uint64_t monochrome_text_memory = 0xb0000;
 constexpr uint32_t text_memory_window_bytes = 0x8000;
 
 extern "C" {
-extern port_io_hook_table port_io_hooks;
 extern early_console_record early_console_state;
-
-// The default hooks: the processor's IN and OUT instructions.
-uint8_t port_in_byte(uint16_t port);
-void port_out_byte(uint8_t value, uint16_t port);
-void port_out_word(uint16_t value, uint16_t port);
 
 // Waits (bounded) for an empty transmitter, then sends the byte regardless.
 void serial_emit_byte(uint8_t c);
@@ -63,14 +47,6 @@ void console_emit_number(uint64_t value, uint32_t base, uint32_t minimum);
 // Exactly 16 hexadecimal digits, no prefix.
 void console_emit_hex64(uint64_t value);
 void console_emit_decimal(uint64_t value);
-
-// Prints the message framed by blank lines.
-void print_warning(const char* message);
-// Prints the message as a warning, then " -- System halted", and halts for ever.
-[[noreturn]] void fatal_halt(const char* message);
-// As fatal_halt with a formatted message of at most 1023 bytes; a final
-// newline is dropped.
-[[noreturn]] void fatal_printf(const char* format, ...);
 
 // 8N1 at baud on the UART at port, which becomes the serial console.
 void uart_setup(int port, int baud);

@@ -3,13 +3,13 @@
 #include "coco/accept_memory.h"
 #include "coco/tdx_ports.h"
 #include "decompressor/acpi.h"
-#include "decompressor/boot_globals.h"
 #include "decompressor/boot_idt.h"
-#include "decompressor/bump_heap.h"
 #include "decompressor/cmdline.h"
 #include "decompressor/console.h"
 #include "decompressor/kaslr.h"
-#include "decompressor/payload_unpack.h"
+#include "lib/boot_globals.h"
+#include "lib/unpack/bump_heap.h"
+#include "lib/unpack/payload_unpack.h"
 
 // Build-time facts of the carried payload (image_payload.cpp).
 extern "C" {

@@ -9,9 +9,9 @@
 
 #include <stdint.h>
 
-#include "decompressor/boot_globals.h"
 #include "image/boot_parameter_block.h"
 #include "image/record_layout.h"
+#include "lib/boot_globals.h"
 
 struct trap_frame;
 

@@ -1,6 +1,6 @@
 // Single 4 KiB mappings changed on behalf of the confidential-guest code.
+#include "arch/machine.h"
 #include "coco/sev_page_state.h"
-#include "decompressor/machine.h"
 #include "decompressor/page_tables.h"
 
 namespace {

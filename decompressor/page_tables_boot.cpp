@@ -1,12 +1,12 @@
 // The identity map of the relocated image: built once at start, extended by
 // the page-fault handler on first touch.
+#include "arch/machine.h"
 #include "coco/sev_cbit_checks.h"
 #include "coco/sev_features.h"
 #include "coco/sev_ghcb.h"
 #include "decompressor/boot_idt.h"
 #include "decompressor/cmdline.h"
 #include "decompressor/console.h"
-#include "decompressor/machine.h"
 #include "decompressor/page_tables.h"
 #include "image/boot_data_node.h"
 

@@ -1,11 +1,11 @@
 #include "decompressor/paging_levels.h"
 
+#include "arch/machine.h"
 #include "decompressor/boot_block_sanitise.h"
-#include "decompressor/boot_globals.h"
 #include "decompressor/cmdline.h"
 #include "decompressor/efi_tables.h"
-#include "decompressor/machine.h"
 #include "decompressor/page_tables.h"
+#include "lib/boot_globals.h"
 #include "lib/string_routines.h"
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "arch/paging_toggle_trampoline.h"
 #include "image/boot_parameter_block.h"
 
 // The borrowed low-memory area: page 0 the temporary top table, page 1 the
@@ -12,17 +13,12 @@
 constexpr uint64_t paging_toggle_area_size = 0x2000;
 constexpr uint64_t paging_toggle_code_offset = 0x1000;
 
-// Template layout (paging_toggle_trampoline.S).
-constexpr uint32_t paging_toggle_template_size = 0xa0;
-constexpr uint32_t paging_toggle_fixup_offset = 0x66;  // u16: offset of the u32 to relocate
-
 constexpr uint64_t cr4_la57 = 1u << 12;
 // Where the BIOS data area lies; the EBDA segment and the base-memory size
 // are its words at +0x0e and +0x13.
 constexpr uint64_t bios_data_area_address = 0x400;
 
 extern "C" {
-extern const uint8_t paging_toggle_trampoline[paging_toggle_template_size];
 // Address of the area borrowed by the last switch.
 extern uint64_t paging_toggle_area;
 

@@ -1,9 +1,9 @@
 #include "decompressor/slot_search.h"
 
 #include "decompressor/acpi.h"
-#include "decompressor/boot_globals.h"
 #include "decompressor/kaslr.h"
 #include "image/boot_data_node.h"
+#include "lib/boot_globals.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "lib/string_routines.h"
 
-#include "decompressor/console.h"
+#include "lib/diagnostics.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "decompressor/bump_heap.h"
-#include "decompressor/payload_unpack.h"
+#include "lib/unpack/bump_heap.h"
+#include "lib/unpack/payload_unpack.h"
 #include "tools/payload/payload_info.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include "acpi_tables.h"
 #include "console_capture.h"
 #include "decompressor/acpi.h"
-#include "decompressor/boot_globals.h"
 #include "fake_firmware.h"
 #include "image/boot_data_node.h"
+#include "lib/boot_globals.h"
 
 namespace {
 

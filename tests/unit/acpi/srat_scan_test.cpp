@@ -12,8 +12,8 @@
 #include "acpi_tables.h"
 #include "console_capture.h"
 #include "decompressor/acpi.h"
-#include "decompressor/boot_globals.h"
 #include "fake_firmware.h"
+#include "lib/boot_globals.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "decompressor/boot_globals.h"
 #include "decompressor/boot_idt.h"
+#include "lib/boot_globals.h"
 #include "paging_test_support.h"
 #include "simulated_machine.h"
 

@@ -2,16 +2,16 @@
 // SEV (nothing happens) and where they must end the guest.
 #include <gtest/gtest.h>
 
+#include "arch/cpu_identity.h"
 #include "coco/sev_cbit_checks.h"
 #include "coco/sev_features.h"
 #include "coco/sev_ghcb.h"
 #include "coco/sev_page_state.h"
 #include "coco/sev_vc_handlers.h"
 #include "console_capture.h"
-#include "decompressor/boot_globals.h"
 #include "decompressor/boot_idt.h"
-#include "decompressor/cpu_identity.h"
 #include "decompressor/page_tables.h"
+#include "lib/boot_globals.h"
 #include "paging_test_support.h"
 #include "simulated_machine.h"
 

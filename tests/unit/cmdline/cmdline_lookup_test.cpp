@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "decompressor/boot_globals.h"
 #include "decompressor/cmdline.h"
+#include "lib/boot_globals.h"
 
 namespace {
 

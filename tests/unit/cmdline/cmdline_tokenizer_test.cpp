@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "decompressor/char_class.h"
-#include "decompressor/cmdline.h"
+#include "lib/char_class.h"
+#include "lib/cmdline_tokenizer.h"
 
 namespace {
 

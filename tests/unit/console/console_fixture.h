@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "decompressor/boot_globals.h"
 #include "decompressor/console.h"
+#include "lib/boot_globals.h"
 #include "simulated_machine.h"
 
 class console_test : public testing::Test {

@@ -1,4 +1,4 @@
-#include "decompressor/cpu_identity.h"
+#include "arch/cpu_identity.h"
 
 #include <gtest/gtest.h>
 

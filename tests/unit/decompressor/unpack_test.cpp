@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "console_capture.h"
-#include "decompressor/bump_heap.h"
-#include "decompressor/payload_unpack.h"
-#include "decompressor/zstd_glue.h"
+#include "lib/unpack/bump_heap.h"
+#include "lib/unpack/payload_unpack.h"
+#include "lib/unpack/zstd_glue.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <deque>
 
-#include "decompressor/boot_entropy.h"
-#include "decompressor/boot_globals.h"
-#include "decompressor/console.h"
 #include "case_names.h"
+#include "decompressor/console.h"
 #include "kaslr_world.h"
+#include "lib/boot_entropy.h"
+#include "lib/boot_globals.h"
 #include "simulated_machine.h"
 
 namespace {

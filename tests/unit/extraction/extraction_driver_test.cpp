@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "decompressor/boot_globals.h"
 #include "decompressor/boot_idt.h"
-#include "decompressor/bump_heap.h"
 #include "decompressor/console.h"
 #include "decompressor/extraction.h"
-#include "decompressor/payload_unpack.h"
+#include "lib/boot_globals.h"
+#include "lib/unpack/bump_heap.h"
+#include "lib/unpack/payload_unpack.h"
 #include "simulated_machine.h"
 
 // The image's build-time facts, as this test's payload has them.

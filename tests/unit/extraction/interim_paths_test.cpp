@@ -10,9 +10,9 @@
 #include "coco/tdx_ports.h"
 #include "console_capture.h"
 #include "decompressor/acpi.h"
-#include "decompressor/boot_globals.h"
 #include "decompressor/console.h"
 #include "decompressor/kaslr.h"
+#include "lib/boot_globals.h"
 #include "simulated_machine.h"
 
 // The console stand-in has no hook table of its own.

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "console_capture.h"
-#include "decompressor/boot_entropy.h"
 #include "kaslr_world.h"
+#include "lib/boot_entropy.h"
 #include "simulated_machine.h"
 
 constexpr uint64_t default_output = 0x1000000;

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "arch/cpu_identity.h"
 #include "console_capture.h"
 #include "decompressor/acpi.h"
-#include "decompressor/boot_globals.h"
-#include "decompressor/bump_heap.h"
 #include "decompressor/console.h"
-#include "decompressor/cpu_identity.h"
 #include "decompressor/page_tables.h"
+#include "lib/boot_globals.h"
+#include "lib/unpack/bump_heap.h"
 #include "simulated_machine.h"
 
 // The capturing console has no hook table; the entropy's timer reads it.

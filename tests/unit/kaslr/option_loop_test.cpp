@@ -2,9 +2,9 @@
 // line leaves, the warnings printed and whether the physical choice ran.
 #include <cstring>
 
-#include "decompressor/bump_heap.h"
 #include "case_names.h"
 #include "kaslr_fixture.h"
+#include "lib/unpack/bump_heap.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "coco/sev_page_state.h"
-#include "decompressor/boot_globals.h"
 #include "decompressor/page_tables.h"
+#include "lib/boot_globals.h"
 #include "paging_test_support.h"
 #include "simulated_machine.h"
 

@@ -9,10 +9,10 @@
 
 #include "coco/sev_cbit_checks.h"
 #include "console_capture.h"
-#include "decompressor/boot_globals.h"
 #include "decompressor/page_tables.h"
 #include "image/boot_data_node.h"
 #include "image/boot_parameter_block.h"
+#include "lib/boot_globals.h"
 #include "paging_test_support.h"
 #include "simulated_machine.h"
 

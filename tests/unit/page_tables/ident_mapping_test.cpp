@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "decompressor/boot_globals.h"
 #include "decompressor/page_tables.h"
+#include "lib/boot_globals.h"
 #include "paging_test_support.h"
 
 namespace {

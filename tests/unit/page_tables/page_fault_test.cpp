@@ -8,9 +8,9 @@
 
 #include "coco/sev_ghcb.h"
 #include "console_capture.h"
-#include "decompressor/boot_globals.h"
 #include "decompressor/boot_idt.h"
 #include "decompressor/page_tables.h"
+#include "lib/boot_globals.h"
 #include "paging_test_support.h"
 #include "simulated_machine.h"
 

@@ -9,10 +9,10 @@
 
 #include "coco/sev_ghcb.h"
 #include "console_capture.h"
-#include "decompressor/boot_globals.h"
 #include "decompressor/boot_idt.h"
 #include "decompressor/console.h"
 #include "decompressor/page_tables.h"
+#include "lib/boot_globals.h"
 #include "simulated_machine.h"
 
 void reset_boot_state(const paging_depth& depth) {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "cpuid_dumps/cpuid_dump_file.h"
-#include "decompressor/boot_globals.h"
 #include "decompressor/page_tables.h"
+#include "lib/boot_globals.h"
 #include "simulated_machine.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "decompressor/machine.h"
+#include "arch/machine.h"
 
 struct machine_halted {};
 
