@@ -488,6 +488,12 @@ def cpu_has_la57(args):
     return words[0] == "max" and "-la57" not in words
 
 
+def as_reported(text):
+    """A command line as the test kernel prints it: bytes outside 0x20-0x7e
+    and the backslash as \\xNN."""
+    return "".join(chr(b) if 0x20 <= b < 0x7f and b != 0x5c else "\\x%02x" % b for b in text.encode())
+
+
 def efi_command_line(args):
     """The command line the kernel must find on an EFI stub road."""
     if args.road == "ovmf-x64-kernel":
@@ -508,7 +514,7 @@ def efi_stub_expectations(args, words):
     entry = EFI_STUB_ENTRY[args.road]
     firmware_32 = entry in ENTRIES_32
     expected = {"handoff_road": "efi_stub", "efi_loader_tag": "EL32" if firmware_32 else "EL64",
-                "command_line": efi_command_line(args)}
+                "command_line": as_reported(efi_command_line(args))}
     if args.road in EFI_LOADER_ID:
         expected["loader_id"] = EFI_LOADER_ID[args.road]
     levels = 5 if not firmware_32 and cpu_has_la57(args) and "no5lvl" not in words else 4

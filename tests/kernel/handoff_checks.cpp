@@ -188,9 +188,11 @@ void check_efi32_data_selectors() {
   end_line();
 }
 
-void check_cr4(bool firmware_tables) {
-  // The firmware's own control bits stay on 64-bit firmware.
-  if (firmware_tables || (state.cr4 & ~cr4_allowed) == 0) {
+void check_cr4(bool firmware_bits_kept) {
+  // On the stub's roads the firmware's own control bits stay: 64-bit
+  // firmware's throughout, 32-bit firmware's beside the PAE bit that
+  // boot_entry_32 adds.
+  if (firmware_bits_kept || (state.cr4 & ~cr4_allowed) == 0) {
     check_flags_set("cr4", state.cr4, cr4_pae);
   } else {
     check_flags_clear("cr4", state.cr4, ~cr4_allowed);
@@ -441,7 +443,7 @@ void check_handoff_state() {
   // left it, which is clear on OVMF.
   check_flags_clear("rflags", state.rflags, rflags_if | rflags_df);
   check_flags_set("cr0", state.cr0, cr0_pe | cr0_pg);
-  check_cr4(firmware_64);
+  check_cr4(stub_road);
   check_flags_set("efer", state.efer, efer_lme | efer_lma);
 
   // A PE entry builds its block without the image's header (checked with
