@@ -10,7 +10,7 @@
 #include "efistub/exit_boot.h"
 #include "efistub/firmware_calls.h"
 #include "efistub/paging_switch.h"
-#include "efistub/pending_interfaces.h"
+#include "efistub/random_placement.h"
 #include "lib/stub_options.h"
 #include "simulated_firmware.h"
 #include "simulated_machine.h"
