@@ -6,6 +6,7 @@
 #include "decompressor/cmdline.h"
 #include "lib/boot_globals.h"
 #include "lib/string_routines.h"
+#include "lib/stub_format.h"
 
 extern "C" {
 // In the copied initialised data rather than the zero-filled data: output
@@ -118,20 +119,6 @@ void emit_to_screen(const char* text) {
   display.cursor_column = static_cast<uint8_t>(x);
   display.cursor_row = static_cast<uint8_t>(y);
   move_hardware_cursor(y * screen.columns + x);
-}
-
-// Stands in for the stub formatter, with its call shape, until that exists:
-// the format text goes out as it stands, cut to the buffer. Returns the
-// length of the whole text, as the formatter does.
-int format_fatal_text(char* buffer, uint64_t size, const char* format, va_list arguments) {
-  (void)arguments;
-  uint64_t length = BOOTLIB_NAME(strlen)(format);
-  if (size != 0) {
-    uint64_t kept = length < size - 1 ? length : size - 1;
-    BOOTLIB_NAME(memmove)(buffer, format, kept);
-    buffer[kept] = 0;
-  }
-  return static_cast<int>(length);
 }
 
 // Baud rate the UART is programmed for now, read through its divisor latch.
@@ -278,7 +265,7 @@ void print_warning(const char* message) {
 [[noreturn]] void fatal_printf(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  int n = format_fatal_text(fatal_text_buffer, sizeof fatal_text_buffer, format, arguments);
+  int n = stub_vsnprintf(fatal_text_buffer, sizeof fatal_text_buffer, format, arguments);
   va_end(arguments);
   if (n > 0) {
     int stored = n < fatal_text_capacity ? n : fatal_text_capacity;

@@ -4,13 +4,13 @@
 #include "decompressor/cmdline.h"
 #include "decompressor/console.h"
 #include "decompressor/efi_tables.h"
-#include "decompressor/kaslr_soft_reserved.h"
 #include "decompressor/page_tables.h"
 #include "decompressor/slot_search.h"
 #include "lib/boot_entropy.h"
 #include "lib/boot_globals.h"
 #include "lib/cmdline_tokenizer.h"
 #include "lib/string_routines.h"
+#include "lib/stub_options.h"
 #include "lib/unpack/bump_heap.h"
 
 extern "C" {

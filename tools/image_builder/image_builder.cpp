@@ -88,8 +88,8 @@ image_positions positions_from(const std::map<std::string, uint64_t>& s) {
           need(s, "image_info", from),
           need(s, "firmware_image_entry", from),
           need(s, "firmware_image_entry_32", from),
-          need(s, "efi_handover_entry_32", from),
-          need(s, "efi_handover_entry_64", from),
+          need(s, "handover_entry_32", from),
+          need(s, "handover_entry_64", from),
           need(s, "_data", from),
           need(s, "_data_file_end", from),
           need(s, "_image_memory_end", from)};

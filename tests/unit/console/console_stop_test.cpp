@@ -54,8 +54,20 @@ TEST_F(reports, fatal_stop_ends_with_system_halted_on_both_channels) {
 
 TEST_F(reports, formatted_stop_drops_one_final_newline) {
   expect_halt([] { fatal_printf("Bad value %d\n", 7); });
-  // Until the stub formatter exists the format text goes out as it stands.
-  EXPECT_EQ(uart_->transmitted, "\r\n\r\nBad value %d\r\n\r\n -- System halted");
+  EXPECT_EQ(uart_->transmitted, "\r\n\r\nBad value 7\r\n\r\n -- System halted");
+}
+
+TEST_F(reports, formatted_stop_shows_the_formatted_text) {
+  static const uint16_t wide[] = {'P', 0xe9, 0};
+  expect_halt([] { fatal_printf("%s at %#lx: %d%% %ls %5.3u|\n", "page", 0xfee00000ul, -5, wide, 42u); });
+  EXPECT_EQ(uart_->transmitted, "\r\n\r\npage at 0xfee00000: -5% P\xc3\xa9   042|\r\n\r\n -- System halted");
+  EXPECT_EQ(row(2), "page at 0xfee00000: -5% P\xc3\xa9   042|");
+}
+
+TEST_F(reports, formatted_stop_drops_a_formatted_newline_at_the_cut) {
+  // 1022 digits, then the newline lands in the buffer's last text byte.
+  expect_halt([] { fatal_printf("%0*d\n%s", 1022, 7, "beyond the buffer"); });
+  EXPECT_EQ(uart_->transmitted, "\r\n\r\n" + std::string(1021, '0') + "7\r\n\r\n -- System halted");
 }
 
 TEST_F(reports, formatted_stop_keeps_inner_newlines) {

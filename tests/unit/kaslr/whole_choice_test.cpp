@@ -6,6 +6,7 @@
 
 #include "decompressor/acpi.h"
 #include "decompressor/page_tables.h"
+#include "lib/stub_options.h"
 #include "case_names.h"
 #include "kaslr_fixture.h"
 
@@ -258,6 +259,22 @@ const firmware_case firmware_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(cases, firmware_map, testing::ValuesIn(firmware_cases),
                          case_name<firmware_case>);
+
+// The stub's "efi=nosoftreserve" reaches this road's choice through
+// honour_soft_reserved: specific-purpose memory becomes ordinary memory.
+TEST_F(kaslr_test, specific_purpose_memory_counts_once_soft_reserve_is_not_honoured) {
+  world().add_map_entry(0x70000000, 0x10000000);
+  world().use_firmware_map(efi_loader_tag_64,
+                           {{efi_conventional, 0x10000000, pages_256m, efi_specific_purpose},
+                            {efi_conventional, 0x20000000, pages_256m, 0}},
+                           48);
+  struct restored {
+    ~restored() { no_soft_reserve = 0; }
+  } restore;
+  no_soft_reserve = 1;
+  pick();
+  EXPECT_EQ(recorded_runs(), as_pairs({run_over(0x10000000, 0x10000000), run_over(0x20000000, 0x10000000)}));
+}
 
 // Nodes in RAM [4 GiB, 6 GiB) around the block at 5 GiB: each node's bytes
 // and what an indirect node names are cut out.
