@@ -12,12 +12,14 @@
 #include "decompressor/boot_idt.h"
 #include "decompressor/console.h"
 #include "decompressor/page_tables.h"
+#include "lib/boot_data_walk.h"
 #include "lib/boot_globals.h"
 #include "simulated_machine.h"
 
 void reset_boot_state(const paging_depth& depth) {
   reset_simulated_machine();
   captured_warnings().clear();
+  boot_data_limit_reported = 0;
   console_transcript().clear();
   on_console_output() = nullptr;
   five_level_paging = depth.five_level;

@@ -11,7 +11,10 @@
 #include "decompressor/kaslr.h"
 #include "decompressor/slot_search.h"
 #include "case_names.h"
+#include "console_capture.h"
+#include "guarded_bytes.h"
 #include "kaslr_world.h"
+#include "lib/boot_data_walk.h"
 
 namespace {
 
@@ -119,6 +122,85 @@ const node_case node_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(cases, node_scan, testing::ValuesIn(node_cases),
                          case_name<node_case>);
+
+// An indirect node whose payload is too short to name data is avoided for
+// its own bytes only; the payload's bytes end at an unreadable page, so no
+// field past them is read.
+struct short_indirect_case {
+  const char* name;
+  uint32_t payload_bytes;
+  run_list runs;
+};
+PRINTED_AS_ITS_NAME(short_indirect_case)
+
+class short_indirect : public slot_search, public testing::WithParamInterface<short_indirect_case> {};
+
+TEST_P(short_indirect, names_nothing_and_is_read_no_further) {
+  const short_indirect_case& c = GetParam();
+  guarded_bytes bytes(sizeof(boot_data_node) + c.payload_bytes);
+  auto* node = bytes.as<boot_data_node>();
+  node->next_node = 0;
+  node->node_type = node_indirect;
+  node->node_payload_bytes = c.payload_bytes;
+  // What a full payload would hold: data at 5 GiB + 100 MiB.
+  indirect_payload named{1, 0, 10 * MiB, world_arena_base + 100 * MiB};
+  std::memcpy(node->node_payload, &named, std::min<size_t>(c.payload_bytes, sizeof named));
+  world().block().header_copy.boot_data_list = bytes.address();
+  scan_region_for_slots(world_arena_base, 256 * MiB, 0, needed_56m);
+  EXPECT_EQ(recorded_runs(), c.runs);
+}
+
+const short_indirect_case short_indirect_cases[] = {
+    {"no_payload", 0, {{world_arena_base, 101}}},
+    {"without_the_address", 0x10, {{world_arena_base, 101}}},
+    {"one_byte_short", 0x17, {{world_arena_base, 101}}},
+    {"whole_payload", 0x18, {{world_arena_base, 23}, {world_arena_base + 110 * MiB, 46}}},
+};
+INSTANTIATE_TEST_SUITE_P(cases, short_indirect, testing::ValuesIn(short_indirect_cases),
+                         case_name<short_indirect_case>);
+
+// A list that loops back or runs on is taken to end after
+// boot_data_walk_limit nodes, with one warning for the whole search.
+class bounded_list : public slot_search {
+ protected:
+  // count - 1 nodes of 16 bytes in a row at the arena's 1 MiB, then one
+  // node with a 3 MiB payload at 5 GiB + 60 MiB.
+  void link_nodes(uint32_t count) {
+    const uint64_t far = world_arena_base + 60 * MiB;
+    world().add_node(far, node_pci_option_rom, 3 * MiB);
+    uint64_t at = world_arena_base + MiB;
+    for (uint32_t i = 0; i + 1 < count; i++, at += sizeof(boot_data_node)) {
+      uint64_t next = i + 2 < count ? at + sizeof(boot_data_node) : far;
+      *reinterpret_cast<boot_data_node*>(at) = {next, node_pci_option_rom, 0};
+    }
+    world().block().header_copy.boot_data_list = world_arena_base + MiB;
+  }
+};
+
+const std::vector<std::string> bound_warning = {
+    "boot_data_list longer than 1024 nodes (or looping): the rest is ignored"};
+
+TEST_F(bounded_list, node_looping_to_itself_ends_the_list) {
+  boot_data_node* node = world().add_node(world_arena_base + 60 * MiB, node_pci_option_rom, 0x3000);
+  node->next_node = world_arena_base + 60 * MiB;
+  scan_region_for_slots(world_arena_base, 256 * MiB, 0, needed_56m);
+  EXPECT_EQ(recorded_runs(), (run_list{{world_arena_base, 3}, {world_arena_base + 62 * MiB, 70}}));
+  EXPECT_EQ(captured_warnings(), bound_warning);
+}
+
+TEST_F(bounded_list, last_node_within_the_limit_is_avoided) {
+  link_nodes(boot_data_walk_limit);
+  scan_region_for_slots(world_arena_base, 256 * MiB, 0, needed_56m);
+  EXPECT_EQ(recorded_runs(), (run_list{{world_arena_base + 2 * MiB, 2}, {world_arena_base + 64 * MiB, 69}}));
+  EXPECT_TRUE(captured_warnings().empty());
+}
+
+TEST_F(bounded_list, node_past_the_limit_is_not_reached) {
+  link_nodes(boot_data_walk_limit + 1);
+  scan_region_for_slots(world_arena_base, 256 * MiB, 0, needed_56m);
+  EXPECT_EQ(recorded_runs(), (run_list{{world_arena_base + 2 * MiB, 100}}));
+  EXPECT_EQ(captured_warnings(), bound_warning);
+}
 
 struct keep_case {
   const char* name;
