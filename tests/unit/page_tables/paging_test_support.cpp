@@ -45,6 +45,9 @@ translation translate(uint64_t top, uint64_t address) {
   auto table = [](uint64_t entry) {
     return reinterpret_cast<const uint64_t*>(entry & 0x000ffffffffff000ull & ~memory_encryption_mask);
   };
+  // Beyond what the top table spans nothing is mapped: the index must not
+  // wrap onto a low address's entry.
+  if (address >> (five_level_paging ? 57 : 48)) return {};
   uint64_t entry = top | 1;
   if (five_level_paging) {
     entry = table(entry)[(address >> 48) & 511];
