@@ -155,6 +155,43 @@ TEST_F(UnpackTest, PlacesSegmentsAndReturnsEntryOffset) {
   EXPECT_TRUE(captured_warnings().empty());
 }
 
+// A frame that decodes to fewer bytes than an ELF header (a skippable frame
+// gives none, with success) stops as a bad ELF file, whatever stale bytes
+// the buffer holds: here the header of a valid kernel. 64 bytes suffice.
+TEST_F(UnpackTest, FrameShorterThanAnElfHeaderIsNotAnElfFile) {
+  std::vector<uint8_t> header = one_segment_kernel().unpacked();
+  header.resize(64);
+  put<uint16_t>(header, 0x38, 0);  // no program headers
+  std::vector<uint8_t> skippable = {0x50, 0x2a, 0x4d, 0x18, 4, 0, 0, 0, 1, 2, 3, 4};
+  struct short_case {
+    const char* name;
+    std::vector<uint8_t> frame;
+    bool accepted;
+  };
+  std::vector<uint8_t> short_header(header.begin(), header.begin() + 63);
+  const short_case cases[] = {
+      {"skippable_frame", skippable, false},
+      {"empty_frame", compress_frame({}), false},
+      {"63_bytes", compress_frame(short_header), false},
+      {"64_bytes", compress_frame(header), true},
+  };
+  for (const short_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bump_heap = {};
+    std::memcpy(buffer, one_segment_kernel().unpacked().data(), 0x4000);
+    std::vector<uint8_t> payload = c.frame;
+    for (int i = 0; i < 4; i++) payload.push_back(0);
+    try {
+      uint64_t offset = unpack(payload, 0x4000, kernel_link_base);
+      EXPECT_TRUE(c.accepted) << "unpacked with entry offset " << offset;
+      EXPECT_EQ(offset, 0x10u);
+    } catch (const fatal_stop& stop) {
+      EXPECT_FALSE(c.accepted);
+      EXPECT_EQ(stop.message, "Kernel is not a valid ELF file");
+    }
+  }
+}
+
 TEST_F(UnpackTest, OverlappingSegmentMovesLikeMemmove) {
   crafted_kernel k;
   k.segments.push_back({1, 0x1000, kernel_link_base + 0x800, 0x2000, 0x2000, 0});  // moves down by 0x800
