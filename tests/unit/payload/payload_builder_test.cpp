@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -274,6 +278,97 @@ TEST(PayloadBuilderCommand, RefusalFailsAndLeavesNoOutput)
     for (const auto& path : {payload, header, info})
         EXPECT_FALSE(std::filesystem::exists(path)) << path;
 }
+
+// Outputs: an existing node that is not a regular file is never replaced,
+// two outputs may not name one file, and a failed run leaves neither outputs
+// nor temporary files behind. Each case runs in a folder of its own.
+struct output_case {
+    const char* name;
+    void (*prepare)(const std::filesystem::path& dir);
+    const char* payload;   // paths inside the folder
+    const char* constants;
+    const char* info;
+    const char* message;   // nullptr: success
+    std::vector<std::string> left; // what the folder holds afterwards
+};
+
+void PrintTo(const output_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class PayloadBuilderOutputs : public testing::TestWithParam<output_case>
+{
+};
+
+std::vector<std::string> folder_entries(const std::filesystem::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+        names.push_back(std::filesystem::relative(entry.path(), dir).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_P(PayloadBuilderOutputs, ReplaceOnlyRegularFilesAndLeaveNothingOnFailure)
+{
+    const output_case& c = GetParam();
+    const std::filesystem::path dir = std::filesystem::path(PAYLOAD_TEST_OUTPUT_DIR) / (std::string("outputs_") + c.name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    if (c.prepare)
+        c.prepare(dir);
+    const mode_t mask = umask(022);
+    const command_result result =
+        run_command(std::string(PAYLOAD_BUILDER_PATH) + " --kernel " + crafted_kernel("good").string() +
+                    " --payload " + (dir / c.payload).string() + " --constants " + (dir / c.constants).string() +
+                    " --info " + (dir / c.info).string());
+    umask(mask);
+    if (c.message) {
+        EXPECT_EQ(result.exit_status, 1) << result.output;
+        EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
+    } else {
+        EXPECT_EQ(result.exit_status, 0) << result.output;
+        EXPECT_TRUE(read_bytes(dir / c.payload) == good_payload().payload);
+        EXPECT_EQ(std::filesystem::status(dir / c.info).permissions(), std::filesystem::perms(0644));
+    }
+    EXPECT_EQ(folder_entries(dir), c.left);
+    struct stat st;
+    if (stat((dir / "fifo").c_str(), &st) == 0)
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+}
+
+void make_fifo(const std::filesystem::path& dir)
+{
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+}
+
+void make_folder(const std::filesystem::path& dir)
+{
+    std::filesystem::create_directories(dir / "folder");
+}
+
+void make_old_outputs(const std::filesystem::path& dir)
+{
+    for (const char* name : {"p.bin", "c.h", "i.info"})
+        write_bytes(dir / name, {'o', 'l', 'd'});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PayloadBuilderOutputs,
+    testing::Values(
+        output_case{"regular_files_replaced", make_old_outputs, "p.bin", "c.h", "i.info", nullptr,
+                    {"c.h", "i.info", "p.bin"}},
+        output_case{"fifo_refused", make_fifo, "p.bin", "c.h", "fifo", "fifo exists and is not a regular file",
+                    {"fifo"}},
+        output_case{"folder_refused", make_folder, "folder", "c.h", "i.info",
+                    "folder exists and is not a regular file", {"folder"}},
+        output_case{"same_file_twice", nullptr, "p.bin", "c.h", "./p.bin", "two outputs name the same file", {}},
+        output_case{"same_file_through_a_folder", make_folder, "folder/../p.bin", "c.h", "p.bin",
+                    "two outputs name the same file", {"folder"}},
+        output_case{"missing_folder_for_one_output", nullptr, "p.bin", "missing/c.h", "i.info",
+                    "cannot create a file beside", {}}),
+    [](const testing::TestParamInfo<output_case>& info) { return std::string(info.param.name); });
 
 TEST(PayloadBuilderCommand, MissingOptionIsAUsageError)
 {
