@@ -438,6 +438,8 @@ built_payload build_kernel_payload(const elf64_file& kernel)
     if (built.payload.size() > u32_max || margin > u32_max)
         refuse("kernel too large", "payload of " + hex(built.payload.size()) + " bytes exceeds 32 bits");
 
+    check_kernel_mapping_area(built.unpacked.size(), footprint_end);
+
     built.constants = {
         .kernel_unpacked_size = static_cast<uint32_t>(built.unpacked.size()),
         .kernel_payload_length = static_cast<uint32_t>(built.payload.size()),
@@ -485,6 +487,18 @@ std::string format_constants_info(const kernel_payload_constants& constants)
     for (const auto& [name, value] : constant_entries(constants))
         text += name + "=" + hex(value) + "\n";
     return text;
+}
+
+void check_kernel_mapping_area(uint64_t unpacked_size, uint64_t footprint_size)
+{
+    const uint64_t room = kernel_mapping_area_end - kernel_link_base;
+    const uint64_t larger = std::max(unpacked_size, footprint_size);
+    if (larger > room || round_up(larger, two_mib, "reservation") > room)
+        refuse("kernel too large for the kernel mapping area",
+               "footprint " + hex(footprint_size) + " bytes and unpacked data " + hex(unpacked_size) +
+                   " bytes need a reservation of " + hex(round_up(larger, two_mib, "reservation")) +
+                   " bytes; the area holds " + hex(room) + " bytes from " + hex(kernel_link_base) + " to " +
+                   hex(kernel_mapping_area_end));
 }
 
 uint32_t compute_inplace_unpack_span(uint32_t unpacked_size, uint32_t decompression_margin, uint64_t footprint_size,

@@ -71,6 +71,13 @@ std::vector<std::pair<std::string, uint64_t>> constant_entries(const kernel_payl
 std::string format_constants_header(const kernel_payload_constants& constants);
 std::string format_constants_info(const kernel_payload_constants& constants);
 
+// The kernel's reservation, max(unpacked size, footprint) in whole 2 MiB
+// blocks, must fit between kernel_link_base and the end of the 1 GiB kernel
+// mapping area, where the boot road places its virtual base. Throws
+// payload_error naming the sizes otherwise.
+constexpr uint64_t kernel_mapping_area_end = 0x40000000;
+void check_kernel_mapping_area(uint64_t unpacked_size, uint64_t footprint_size);
+
 // Bytes from the aligned output address that in-place unpacking needs; the
 // image builder calls it once payload_start_offset and image_memory_span are
 // known. The relocated copy of the image ends this far above output. Throws

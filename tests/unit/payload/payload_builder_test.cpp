@@ -580,6 +580,10 @@ const patched_case patched_cases[] = {
                    readelf_symbols(crafted_kernel("good")).at("expect_list3_quad") + 4, 8);
      },
      "relocation fields overlap"},
+    // Segment 2 starts at 4 MiB above kernel_link_base: a memory size that
+    // ends one byte past 1 GiB - 16 MiB leaves no room for the kernel mapping.
+    {"footprint_past_mapping_area", [](elf_bytes& e) { put_value(e, phdr(e, 2, 0x28), 0x3ec00001, 8); },
+     "kernel too large for the kernel mapping area: footprint 0x3f000001 bytes"},
     {"virtual_physical_mismatch",
      [](elf_bytes& e) {
          for (int i : {1, 2})
@@ -614,6 +618,30 @@ TEST(PayloadPatchedAcceptance, ZeroAlignmentIsAccepted)
     for (int i = 0; i < 3; i++)
         put_value(bytes, phdr(bytes, i, 0x30), 0, 8);
     EXPECT_NO_THROW(build_kernel_payload(parse_elf64(bytes)));
+}
+
+// The reservation may reach the end of the kernel mapping area exactly.
+TEST(PayloadPatchedAcceptance, FootprintUpToTheMappingAreaEndIsAccepted)
+{
+    std::vector<uint8_t> bytes = read_bytes(crafted_kernel("good"));
+    ASSERT_EQ(read_u64(bytes, phdr(bytes, 2, 0x18)), kernel_link_base + 0x400000);
+    put_value(bytes, phdr(bytes, 2, 0x28), 0x3ec00000, 8);
+    EXPECT_EQ(build_kernel_payload(parse_elf64(bytes)).constants.kernel_footprint_size, 0x3f000000u);
+}
+
+TEST(PayloadMappingArea, RefusalNamesTheSizes)
+{
+    EXPECT_NO_THROW(check_kernel_mapping_area(0x3f000000, 0x1000));
+    EXPECT_NO_THROW(check_kernel_mapping_area(0x1000, 0x3f000000));
+    try {
+        check_kernel_mapping_area(0x3f000001, 0x2c30000);
+        FAIL() << "accepted";
+    } catch (const payload_error& e) {
+        EXPECT_STREQ(e.what(), "kernel too large for the kernel mapping area: footprint 0x2c30000 bytes and unpacked "
+                               "data 0x3f000001 bytes need a reservation of 0x3f200000 bytes; the area holds "
+                               "0x3f000000 bytes from 0x1000000 to 0x40000000");
+    }
+    EXPECT_THROW(check_kernel_mapping_area(0x1000, ~uint64_t{0}), payload_error);
 }
 
 struct truncation {
