@@ -205,7 +205,8 @@ void fill_boot_header(std::vector<uint8_t>& file, const image_positions& p,
       fit_u32(need(info, "kernel_unpacked_size", "payload info"), "unpacked size"),
       fit_u32(need(info, "decompression_margin", "payload info"), "decompression margin"),
       need(info, "kernel_footprint_size", "payload info"), h.payload_start_offset, payload_length,
-      fit_u32(image_memory_span, "image memory span"));
+      fit_u32(image_memory_span, "image memory span"),
+      fit_u32((p.relocated_entry - p.head) & ~uint64_t{section_alignment - 1}, "relocated_entry offset"));
   h.efi_handover_entry_offset = fit_u32(p.handover_32 - p.head, "handover entry");
   h.image_info_offset = fit_u32(p.image_info - p.head, "image info");
   std::memcpy(file.data() + image_boot_header_offset, &h, sizeof(h));
