@@ -225,6 +225,35 @@ void emit_unkept_nonzero(const boot_parameter_block& block) {
   if (!any) emit_text("none");
 }
 
+// The kernel's first act is to clear its zero-filled data: the stack, the
+// GDT and the top-level page table it was entered on must lie outside its
+// span, or that clearing pulls them from under it.
+void check_handoff_outside_kernel() {
+  uint64_t start = placement.physical_base, end = start + placement.image_span;
+  const struct {
+    const char* what;
+    uint64_t first, last;
+  } used[] = {
+      {"stack", state.gpr[gpr_rsp] - 8, state.gpr[gpr_rsp] - 1},
+      {"gdt", state.gdtr.base, state.gdtr.base + state.gdtr.limit},
+      {"top_table", state.cr3 & 0x000ffffffffff000, (state.cr3 & 0x000ffffffffff000) + page_size_4k - 1},
+  };
+  for (const auto& u : used) {
+    if (u.last < start || u.first >= end) continue;
+    check_fail_begin("handoff_outside_kernel");
+    emit_text(u.what);
+    emit_text(" at ");
+    emit_hex(u.first);
+    emit_text(" inside the kernel's ");
+    emit_hex(start);
+    emit_char('-');
+    emit_hex(end - 1);
+    end_line();
+    return;
+  }
+  check_pass("handoff_outside_kernel");
+}
+
 }  // namespace
 
 const boot_parameter_block* boot_block() {
@@ -363,6 +392,7 @@ void check_handoff_state() {
   }
 
   check_equal("code_selector", state.cs, expected_code_selector);
+  check_handoff_outside_kernel();
   check_descriptors();
   check_data_selectors();
   if (state.idtr.limit == 0 && state.idtr.base == 0) {
