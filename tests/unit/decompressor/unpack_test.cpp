@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -383,7 +384,19 @@ TEST(BumpHeap, SetsItselfUpOnFirstUnpack) {
   EXPECT_EQ(bump_heap.heap_start, preset) << "an area someone set up is kept";
 }
 
+// The sizes are the library's, and pinned to the version the build takes
+// (the distribution's zstd 1.5.4 source): a different version changes the
+// image's workspace and must be noticed here first.
 TEST(ZstdGlue, SizesComeFromTheLibrary) {
+  EXPECT_EQ(ZSTD_VERSION_NUMBER, 10504) << ZSTD_VERSION_STRING;
+  EXPECT_EQ(zstd_glue_context_workspace_size(), 0x176d8u);
+  // Window, an input and an output block of up to 128 KiB, and the context
+  // with the buffers' slack.
+  for (size_t window : {size_t{1}, size_t{0x400}, size_t{0x1ffff}, size_t{0x20000}, size_t{0x20001}, size_t{1} << 20,
+                        size_t{1} << 27}) {
+    SCOPED_TRACE(window);
+    EXPECT_EQ(zstd_glue_stream_workspace_size(window), window + 2 * std::min<size_t>(window, 0x20000) + 0x37718);
+  }
   EXPECT_EQ(zstd_glue_context_workspace_size(), ZSTD_estimateDCtxSize());
   EXPECT_EQ(zstd_glue_stream_workspace_size(1u << 20), ZSTD_estimateDStreamSize(1u << 20));
   EXPECT_EQ(zstd_glue_context_init(nullptr, 0), nullptr);
