@@ -43,7 +43,7 @@ const T* at_physical(uint64_t address) {
 // override_table_address of the first node_efi_table_override node whose
 // payload holds the field; 0 when there is none.
 uint64_t override_table_address(const boot_parameter_block* block) {
-  boot_data_walk walk = boot_data_walk_start(block);
+  boot_data_walk walk = boot_data_walk_start(block, walker_efi_tables);
   while (const boot_data_node* node = boot_data_walk_next(&walk)) {
     if (node->node_type != node_efi_table_override) continue;
     if (node->node_payload_bytes < sizeof(efi_table_override_payload)) continue;

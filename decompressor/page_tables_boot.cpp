@@ -89,7 +89,7 @@ void construct_boot_page_tables(boot_parameter_block* block) {
   map_identity_range(address_of(block), address_of(block) + block_bytes_mapped);
   uint64_t command_line = cmdline_from_boot_block();
   map_identity_range(command_line, command_line + command_line_bytes_mapped);
-  boot_data_walk walk = boot_data_walk_start(block);
+  boot_data_walk walk = boot_data_walk_start(block, walker_identity_map);
   while (const boot_data_node* node = boot_data_walk_next(&walk)) {
     uint64_t n = reinterpret_cast<uint64_t>(node);
     map_identity_range(n, n + sizeof(boot_data_node) + node->node_payload_bytes);

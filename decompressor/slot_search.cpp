@@ -47,7 +47,7 @@ blocker lowest_blocker(uint64_t s, uint64_t e) {
   blocker b{0, 0, false};
   for (const avoided_range& r : kaslr_state.avoided_ranges)
     consider(b, r.avoid_start, saturating_end(r.avoid_start, r.avoid_size), s, e);
-  boot_data_walk walk = boot_data_walk_start(active_boot_block);
+  boot_data_walk walk = boot_data_walk_start(active_boot_block, walker_slot_search);
   while (const boot_data_node* node = boot_data_walk_next(&walk)) {
     uint64_t n = reinterpret_cast<uint64_t>(node);
     consider(b, n, saturating_end(n, node_header_bytes + node->node_payload_bytes), s, e);

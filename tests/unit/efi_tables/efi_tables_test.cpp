@@ -280,7 +280,7 @@ class bounded_list : public testing::Test {
  protected:
   void SetUp() override {
     captured_warnings().clear();
-    boot_data_limit_reported = 0;
+    std::memset(boot_data_limit_reported, 0, sizeof boot_data_limit_reported);
     block = blank_block();
     firmware.describe_in(block);
   }

@@ -58,7 +58,7 @@ void kaslr_world::reset() {
   bump_heap = {};
   bump_heap_setup_if_unset();
   captured_warnings().clear();
-  boot_data_limit_reported = 0;
+  std::memset(boot_data_limit_reported, 0, sizeof boot_data_limit_reported);
   reset_simulated_machine();
   offer_cpu(true, true);
   firmware_map.clear();

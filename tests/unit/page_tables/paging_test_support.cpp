@@ -19,7 +19,7 @@
 void reset_boot_state(const paging_depth& depth) {
   reset_simulated_machine();
   captured_warnings().clear();
-  boot_data_limit_reported = 0;
+  std::memset(boot_data_limit_reported, 0, sizeof boot_data_limit_reported);
   console_transcript().clear();
   on_console_output() = nullptr;
   five_level_paging = depth.five_level;
