@@ -576,7 +576,7 @@ def main():
     parser.add_argument("--head", type=lambda text: int(text, 0), default=0x100000)
     parser.add_argument("--block", default="filled", choices=["filled", "copied"])
     parser.add_argument("--paging", default="4", choices=["4", "5"], help="depth of the loader's tables (64-bit entry)")
-    parser.add_argument("--node", default="none", choices=["none", "high"])
+    parser.add_argument("--node", default="none", choices=["none", "high", "loop"])
     parser.add_argument("--initrd-size", type=size_value, metavar="SIZE",
                         help="pass an initrd of this size (GRUB's initrd command, the loader's second module)")
     parser.add_argument("--srat", action="append", type=srat_range, metavar="BASE+LENGTH[:hotplug]",
