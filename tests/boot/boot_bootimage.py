@@ -62,13 +62,17 @@ NOKASLR_WARNING = "KASLR disabled: 'nokaslr' on cmdline."
 # Checks every run with a verdict must show passing, so that none can go
 # missing unnoticed.
 REQUIRED_CHECKS = ("placement_ram", "placement_initrd", "placement_command_line",
-                   "placement_hotplug", "acpi_rsdp")
+                   "placement_hotplug", "acpi_rsdp", "handoff_outside_kernel")
 CHECK = re.compile(r"^check ([a-z0-9_]+): (pass|FAIL)", re.M)
 MAP_ENTRY = re.compile(r"^info memory_map_\d+: (0x[0-9a-f]+) (0x[0-9a-f]+) (0x[0-9a-f]+)\s*$", re.M)
 HOTPLUG_RANGE = re.compile(r"^info srat_hotplug_\d+: (0x[0-9a-f]+) (0x[0-9a-f]+)\s*$", re.M)
 MAP_KIND_RAM = 1
 BOOT_ENTRY_64_OFFSET = 0x200
 HEADER_OFFSET = 0x1f1
+# boot_entry_32's self-locating call (after CLD, CLI and a 6-byte LEA) leaves
+# the address of the next instruction in the block's entry_scratch.
+ENTRY_SCRATCH_RETURN_OFFSET = 0xd
+ENTRY_SCRATCH = 0x1e4
 
 
 def read_text(path):
@@ -326,6 +330,16 @@ def road_expectations(args):
         # The loader leaves every cleared range zero (or has it sanitised);
         # only the image's own RSDP store may show there.
         expected["block_unkept_nonzero"] = only_image_writes
+        # Written by boot_entry_32; through boot_entry_64 it keeps what the
+        # loader put there: 0, or the image's own bytes in a copied block
+        # (sanitising keeps the field).
+        if args.entry == "32":
+            expected["entry_scratch"] = "%#x" % (args.head + ENTRY_SCRATCH_RETURN_OFFSET)
+        elif args.block == "copied":
+            image = open(args.image or os.path.join(args.build, "bootimage"), "rb").read()
+            expected["entry_scratch"] = "%#x" % struct.unpack_from("<I", image, ENTRY_SCRATCH)[0]
+        else:
+            expected["entry_scratch"] = "0x0"
     else:
         expected["efi_loader_tag"] = {"grub-bios": "none", "grub-efi-x64": "EL64", "grub-efi-ia32": "EL32"}[args.road]
         if nokaslr and args.road == "grub-bios":

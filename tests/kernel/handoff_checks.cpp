@@ -351,6 +351,7 @@ void report_boot_block() {
   }
   end_line();
   info_hex("memory_map_count", block->memory_map_count);
+  info_hex("entry_scratch", block->entry_scratch);
   info_begin("block_unkept_nonzero");
   emit_unkept_nonzero(*block);
   end_line();
