@@ -134,8 +134,25 @@ def header_fields(image):
 PAYLOAD_VARIANTS = ("checksum", "elf-magic", "segment-alignment")
 
 
+def without_symbol_names(kernel):
+    """The unpacked data with the ELF's symbol string tables zeroed: the
+    unpacker never reads them, and the frame shrinks enough for the change
+    to fit where the original frame was."""
+    shoff, = struct.unpack_from("<Q", kernel, 0x28)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", kernel, 0x3A)
+    kernel = bytearray(kernel)
+    for index in range(shnum):
+        header = shoff + index * shentsize
+        kind, = struct.unpack_from("<I", kernel, header + 4)
+        offset, size = struct.unpack_from("<QQ", kernel, header + 0x18)
+        if kind == 3 and index != shstrndx:  # SHT_STRTAB
+            kernel[offset:offset + size] = bytes(size)
+    return bytes(kernel)
+
+
 def rebuilt_frame(frame, variant, room):
     kernel = subprocess.run(["zstd", "-d", "-q", "-c"], input=frame, check=True, capture_output=True).stdout
+    kernel = without_symbol_names(kernel)
     if variant == "elf-magic":
         changes = [(1, bytes([kernel[1] ^ 0x20]))]  # "ELF" -> "eLF"
     else:
