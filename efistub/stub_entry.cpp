@@ -5,6 +5,9 @@
 #include "coco/sev_status_read.h"
 #include "efistub/boot_services_helpers.h"
 #include "efistub/exit_boot.h"
+#ifdef BOOTIMAGE_THUNK_SELF_TEST
+#include "efistub/firmware_call_self_test.h"
+#endif
 #include "efistub/firmware_calls.h"
 #include "efistub/graphics_output.h"
 #include "efistub/initrd_loading.h"
@@ -156,6 +159,10 @@ extern "C" void efi_stub_entry(efi_handle image, void* system_table, boot_parame
   if (efi_locate_protocol(&acceptance_protocol_guid, nullptr, &acceptance) == EFI_SUCCESS && acceptance &&
       efi_allow_unaccepted_memory(acceptance) != EFI_SUCCESS)
     console_print_levelled(STUB_LEVEL_ERROR "ERROR: Memory acceptance protocol failed\n");
+
+#ifdef BOOTIMAGE_THUNK_SELF_TEST
+  firmware_call_self_test();
+#endif
 
   // Once an ExitBootServices call has failed, exit_boot halts itself: a
   // failure that comes back here still has the firmware's services.

@@ -866,6 +866,29 @@ def judge_report(log, expected, wanted=(), unwanted=(), needed=None, required=RE
     return "; ".join(wrong) or None
 
 
+# The lines of the thunk self-test image (efistub/firmware_call_self_test.h),
+# each of which must pass. Not anchored: the firmware's console may put its
+# escape sequences in front.
+THUNK_CHECKS = ("install_8_words", "uninstall_8_words", "free_pages_u64", "pci_address_u64",
+                "pool_pointer_upper_half", "handle_count_upper_half", "error_status_bit_31")
+THUNK_LINE = re.compile(r"thunk ([a-z0-9_]+): (pass|FAIL[^\r\n]*)")
+THUNK_VERDICT = re.compile(r"thunk self-test: (\d+) passed, (\d+) failed")
+
+
+def thunk_problems(log):
+    """Every self-test check named once and passing, and its verdict line."""
+    seen = {}
+    for name, outcome in THUNK_LINE.findall(log):
+        seen.setdefault(name, []).append(outcome)
+    problems = ["thunk %s: %s" % (name, "; ".join(seen.get(name, ["missing"])))
+                for name in THUNK_CHECKS if seen.get(name) != ["pass"]]
+    problems += ["thunk %s: not a check of the list" % name for name in sorted(set(seen) - set(THUNK_CHECKS))]
+    verdicts = THUNK_VERDICT.findall(log)
+    if verdicts != [(str(len(THUNK_CHECKS)), "0")]:
+        problems.append("thunk self-test verdict %s, expected %d passed, 0 failed" % (verdicts, len(THUNK_CHECKS)))
+    return problems
+
+
 def halted_in_entry_32(monitor, head):
     """True when the processor sits on a HLT inside [head, head + 0x200)."""
     registers = monitor.human("info registers")
@@ -1047,6 +1070,8 @@ def boot_once(args, media, workdir):
                            reservation_needed(media["payload_info"]), required_checks(args))
     if args.road in SETUP_ROADS and VERDICT.search(log):
         problem = "; ".join(filter(None, [problem] + setup_block_problems(log, read_text(logs[2]), media["image"])))
+    if args.thunk_self_test:
+        problem = "; ".join(filter(None, [problem] + thunk_problems(log)))
     return problem or None, info
 
 
@@ -1129,6 +1154,8 @@ def main():
     parser.add_argument("--launcher", help="IA32 EFI launcher (default <build>/tests/efi_launcher/efi_launcher_ia32.efi)")
     parser.add_argument("--fragment", type=int, default=0, metavar="N",
                         help="launcher roads: N single ACPI reclaimable pages spread over free memory first")
+    parser.add_argument("--thunk-self-test", action="store_true",
+                        help="EFI stub roads, the thunk self-test image (--image): every thunk line must pass too")
     parser.add_argument("--keep", action="store_true", help="keep the run's folder")
     parser.add_argument("--qemu-option", action="append", default=[], metavar="WORD",
                         help="one more word for QEMU's command line (e.g. --qemu-option=-icount)")
@@ -1139,6 +1166,8 @@ def main():
         args.launcher = os.path.join(args.build, "tests", "efi_launcher", "efi_launcher_ia32.efi")
     if args.probe_entry and args.road not in EFI_STUB_ENTRY:
         parser.error("--probe-entry needs an EFI stub road")
+    if args.thunk_self_test and (args.road not in EFI_STUB_ENTRY or args.probe_entry):
+        parser.error("--thunk-self-test needs an EFI stub road and a full boot")
     if args.fragment and args.road not in LAUNCHER_ROADS:
         parser.error("--fragment needs a launcher road")
     if args.initrd_size and args.road in LAUNCHER_ROADS:
