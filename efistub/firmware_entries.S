@@ -38,6 +38,26 @@
 	.globl firmware_image_entry
 	.type firmware_image_entry, @function
 firmware_image_entry:
+#ifdef BOOTIMAGE_ENTRY_COUNTER
+	/* The benchmark build: the counter read at once, reported by System V
+	 * code that must keep the arguments and the firmware's RDI and RSI. */
+	movq	%rdx, %r11
+	rdtsc
+	pushq	%rdi
+	pushq	%rsi
+	pushq	%rcx
+	pushq	%r11
+	subq	$8, %rsp
+	shlq	$32, %rdx
+	orq	%rdx, %rax
+	movq	%rax, %rdi
+	call	entry_counter_report
+	addq	$8, %rsp
+	popq	%rdx
+	popq	%rcx
+	popq	%rsi
+	popq	%rdi
+#endif
 	pushq	%rdi
 	pushq	%rsi
 	subq	$8, %rsp

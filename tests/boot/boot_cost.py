@@ -17,6 +17,12 @@ inplace_unpack_span / max(kernel_unpacked_size, kernel_footprint_size).
   boot_cost.py --build BUILD            the image of BUILD (default test kernel)
   boot_cost.py --build BUILD --large    also a bootimage carrying the 40 MiB
                                         benchmark kernel, built in BUILD/boot-cost-large
+  boot_cost.py --build BUILD --efi      also the EFI stub road on OVMF x64 (-kernel):
+                                        from the PE entry to the kernel's entry, counted
+                                        with BUILD/entry_counter/bootimage (the image whose
+                                        PE entry reports the counter on QEMU's debug port
+                                        0xe9: stub: tsc_entry, tsc_line_cost, tsc_final),
+                                        beside the boot-protocol road's figure and their ratio
 Not a test: it reports numbers. A benchmark figure, not a time."""
 
 import argparse
@@ -122,6 +128,44 @@ def report(name, build, image, loader, cmdline, timeout, runs):
           % (span, needed, span / needed))
 
 
+EFI_COUNTER_PORT = 0xe9
+
+
+def efi_guest_count(build, cmdline, timeout):
+    """Instructions from firmware_image_entry to the kernel's entry, OVMF x64
+    starting the entry-counter image through its -kernel road: the kernel's
+    entry_tsc - tsc_final - tsc_line_cost, the stub's counter report left out."""
+    subprocess.run(["ninja", "-C", build, "bootimage_entry_counter"], check=True, stdout=subprocess.DEVNULL)
+    with tempfile.TemporaryDirectory() as workdir:
+        counter_log = os.path.join(workdir, "entry_counter.log")
+        command = [PYTHON, RUNNER, "--build", build, "--image", os.path.join(build, "entry_counter", "bootimage"),
+                   "--road", "ovmf-x64-kernel", "--cmdline", cmdline, "--timeout", str(timeout),
+                   "--qemu-option=-icount", "--qemu-option=shift=0",
+                   "--qemu-option=-chardev", "--qemu-option=file,id=entry_counter,path=" + counter_log,
+                   "--qemu-option=-device", "--qemu-option=isa-debugcon,iobase=%#x,chardev=entry_counter" % EFI_COUNTER_PORT]
+        result = subprocess.run(command, capture_output=True, text=True)
+        counter = open(counter_log).read() if os.path.exists(counter_log) else ""
+    if result.returncode != 0:
+        sys.exit("EFI boot run failed:\n" + result.stdout + result.stderr)
+    values = {}
+    for name, text in (("entry_tsc", result.stdout), ("tsc_final", counter), ("tsc_line_cost", counter)):
+        match = re.search(r"(?:info |stub: )%s:? (0x[0-9a-f]+)" % name, text)
+        if not match:
+            sys.exit("EFI boot run gave no %s:\n%s%s" % (name, result.stdout, counter))
+        values[name] = int(match.group(1), 16)
+    return values["entry_tsc"] - values["tsc_final"] - values["tsc_line_cost"]
+
+
+def efi_report(build, loader, cmdline, timeout, runs):
+    """The EFI stub road's count beside the boot-protocol road's, same image
+    and kernel, same command line."""
+    protocol = [guest_count(build, os.path.join(build, "bootimage"), loader, cmdline, timeout) for _ in range(runs)]
+    efi = [efi_guest_count(build, cmdline, timeout) for _ in range(runs)]
+    print("EFI stub road, OVMF x64 -kernel, PE entry to kernel entry: %s" % ", ".join(str(c) for c in efi))
+    print("boot-protocol road, test loader, boot_entry_32 to kernel entry: %s" % ", ".join(str(c) for c in protocol))
+    print("  ratio EFI / boot-protocol: %.3f" % (efi[0] / protocol[0]))
+
+
 def large_build(build):
     """A bootimage carrying the benchmark kernel (tests/benchmarks), in its own folder."""
     subprocess.run(["ninja", "-C", build, "benchmark_kernel"], check=True)
@@ -139,12 +183,16 @@ def main():
     parser.add_argument("--loader", help="test loader ELF (default <build>/tests/loader/test_loader.elf)")
     parser.add_argument("--cmdline", default="nokaslr earlyprintk=serial,ttyS0,115200")
     parser.add_argument("--large", action="store_true", help="also the 40 MiB benchmark kernel")
+    parser.add_argument("--efi", action="store_true",
+                        help="also the EFI stub road (OVMF x64 -kernel) for the image of BUILD")
     parser.add_argument("--runs", type=int, default=2, help="boots per image (the count is deterministic)")
     parser.add_argument("--timeout", type=float, default=900)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     loader = args.loader or os.path.join(build, "tests", "loader", "test_loader.elf")
     report("default test kernel", build, os.path.join(build, "bootimage"), loader, args.cmdline, args.timeout, args.runs)
+    if args.efi:
+        efi_report(build, loader, args.cmdline, args.timeout, args.runs)
     if args.large:
         side = large_build(build)
         report("benchmark kernel", side, os.path.join(side, "bootimage"), loader, args.cmdline, args.timeout, args.runs)
