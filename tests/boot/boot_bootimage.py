@@ -570,6 +570,10 @@ def road_expectations(args):
     for item in args.expect_at_least:
         key, _, value = item.partition("=")
         expected[key] = at_least(int(value, 0))
+    for item in args.expect_file:
+        key, _, path = item.partition("=")
+        data = open(path, "rb").read()
+        expected.update({key + "_bytes": "%#x" % len(data), key + "_crc32": "%#x" % binascii.crc32(data)})
     return expected
 
 
@@ -907,6 +911,8 @@ def main():
                         help="an info value the report must show")
     parser.add_argument("--expect-at-least", action="append", default=[], metavar="KEY=NUMBER",
                         help="an info value the report must show at or above NUMBER")
+    parser.add_argument("--expect-file", action="append", default=[], metavar="KEY=PATH",
+                        help="KEY_bytes and KEY_crc32 must be the file's size and CRC-32")
     parser.add_argument("--expect-warning", action="append", default=[], metavar="TEXT",
                         help="a text the serial log must show besides the passing report")
     parser.add_argument("--reject-text", action="append", default=[], metavar="TEXT",
