@@ -27,7 +27,8 @@ acceptance_bitmap* table_in_use() {
 
 // The units the table's bits cover.
 uint32_t covered_units(const acceptance_bitmap* table) {
-  const uint64_t bytes = table->bitmap_bytes < largest_used_bitmap_bytes ? table->bitmap_bytes : largest_used_bitmap_bytes;
+  const uint64_t bytes =
+      table->bitmap_bytes < largest_used_bitmap_bytes ? table->bitmap_bytes : largest_used_bitmap_bytes;
   return static_cast<uint32_t>(bytes * 8);
 }
 
@@ -39,15 +40,21 @@ uint64_t coverage_end(const acceptance_bitmap* table) {
 
 bool bit_at(const uint8_t* bitmap, uint64_t i) { return (bitmap[i / 8] >> (i % 8)) & 1; }
 
+void write_bit(uint8_t* bitmap, uint64_t i, bool set) {
+  const uint8_t mask = static_cast<uint8_t>(1u << (i % 8));
+  bitmap[i / 8] = static_cast<uint8_t>(set ? bitmap[i / 8] | mask : bitmap[i / 8] & ~mask);
+}
+
+// Partial bytes bit by bit, whole bytes at once.
 void run(uint8_t* bitmap, uint32_t first, uint32_t count, bool set) {
   uint64_t i = first;
   const uint64_t end = uint64_t{first} + count;
-  for (; i < end && i % 8; i++) bitmap[i / 8] = static_cast<uint8_t>(set ? bitmap[i / 8] | 1u << (i % 8) : bitmap[i / 8] & ~(1u << (i % 8)));
+  for (; i < end && i % 8; i++) write_bit(bitmap, i, set);
   if (end - i >= 8) {
     BOOTLIB_NAME(memset)(bitmap + i / 8, set ? 0xff : 0, (end - i) / 8);
     i += (end - i) & ~7ull;
   }
-  for (; i < end; i++) bitmap[i / 8] = static_cast<uint8_t>(set ? bitmap[i / 8] | 1u << (i % 8) : bitmap[i / 8] & ~(1u << (i % 8)));
+  for (; i < end; i++) write_bit(bitmap, i, set);
 }
 
 // Whole bytes of the other value are stepped over; no byte at or past the
@@ -71,7 +78,9 @@ extern "C" {
 
 void bits_set_run(uint8_t* bitmap, uint32_t first, uint32_t count) { run(bitmap, first, count, true); }
 void bits_clear_run(uint8_t* bitmap, uint32_t first, uint32_t count) { run(bitmap, first, count, false); }
-uint32_t scan_for_one_bit(const uint8_t* bitmap, uint32_t size, uint32_t from) { return scan(bitmap, size, from, true); }
+uint32_t scan_for_one_bit(const uint8_t* bitmap, uint32_t size, uint32_t from) {
+  return scan(bitmap, size, from, true);
+}
 uint32_t scan_for_zero_bit(const uint8_t* bitmap, uint32_t size, uint32_t from) {
   return scan(bitmap, size, from, false);
 }
@@ -173,7 +182,8 @@ void mark_unaccepted_range(uint64_t start, uint64_t end) {
     accept_range_on_platform(top, end);
     end = top;
   }
-  bits_set_run(table->bitmap, static_cast<uint32_t>((start - base) / unit), static_cast<uint32_t>((end - start) / unit));
+  bits_set_run(table->bitmap, static_cast<uint32_t>((start - base) / unit),
+               static_cast<uint32_t>((end - start) / unit));
 }
 
 void accept_unaccepted_range(uint64_t start, uint64_t size) {

@@ -1,5 +1,7 @@
 #include "efistub/firmware_calls.h"
 
+#include "efistub/device_protocols.h"
+
 namespace {
 
 using w64 = uint64_t;
@@ -180,8 +182,6 @@ efi_status efi_allow_unaccepted_memory(void* acceptance_protocol) {
 }
 
 // ---- the stub's device work ----------------------------------------------------
-
-#include "efistub/device_protocols.h"
 
 efi_status efi_create_event(uint32_t type, uint64_t notify_tpl, void* notify_function, void* notify_context,
                             void** event) {

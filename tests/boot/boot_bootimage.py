@@ -194,7 +194,9 @@ PAYLOAD_VARIANTS = ("checksum", "elf-magic", "segment-alignment")
 def rebuilt_frame(frame, variant, room):
     kernel = subprocess.run(["zstd", "-d", "-q", "-c"], input=frame, check=True, capture_output=True).stdout
     if variant == "elf-magic":
-        changes = [(1, bytes([kernel[1] ^ 0x20]))]  # "ELF" -> "eLF"
+        # "eLF", "ElF", "ELf" or a wrong first byte: the first that
+        # compresses small enough is taken.
+        changes = [(i, bytes([kernel[i] ^ flip])) for i, flip in ((1, 0x20), (2, 0x20), (3, 0x20), (0, 0x01))]
     else:
         phoff, = struct.unpack_from("<Q", kernel, 0x20)
         phnum, = struct.unpack_from("<H", kernel, 0x38)
