@@ -231,7 +231,9 @@ def rebuilt_frame(frame, variant, room):
     kernel = subprocess.run(["zstd", "-d", "-q", "-c"], input=frame, check=True, capture_output=True).stdout
     kernel = without_symbol_names(kernel)
     if variant == "elf-magic":
-        changes = [(1, bytes([kernel[1] ^ 0x20]))]  # "ELF" -> "eLF"
+        # "eLF", "ElF", "ELf" or a wrong first byte: the first that
+        # compresses small enough is taken.
+        changes = [(i, bytes([kernel[i] ^ flip])) for i, flip in ((1, 0x20), (2, 0x20), (3, 0x20), (0, 0x01))]
     else:
         phoff, = struct.unpack_from("<Q", kernel, 0x20)
         phnum, = struct.unpack_from("<H", kernel, 0x38)
@@ -659,6 +661,10 @@ def road_expectations(args):
     for item in args.expect_at_least:
         key, _, value = item.partition("=")
         expected[key] = at_least(int(value, 0))
+    for item in args.expect_file:
+        key, _, path = item.partition("=")
+        data = open(path, "rb").read()
+        expected.update({key + "_bytes": "%#x" % len(data), key + "_crc32": "%#x" % binascii.crc32(data)})
     return expected
 
 
@@ -1106,6 +1112,8 @@ def main():
                         help="an info value the report must show")
     parser.add_argument("--expect-at-least", action="append", default=[], metavar="KEY=NUMBER",
                         help="an info value the report must show at or above NUMBER")
+    parser.add_argument("--expect-file", action="append", default=[], metavar="KEY=PATH",
+                        help="KEY_bytes and KEY_crc32 must be the file's size and CRC-32")
     parser.add_argument("--expect-warning", action="append", default=[], metavar="TEXT",
                         help="a text the serial log must show besides the passing report")
     parser.add_argument("--reject-text", action="append", default=[], metavar="TEXT",
