@@ -789,23 +789,37 @@ def matches(value, expected):
     return value is not None and (expected(value) if callable(expected) else value == expected)
 
 
-def reservation_needed(payload_info):
-    """The image's reservation for the kernel: the larger of its unpacked
-    and loaded sizes, rounded up to 2 MiB."""
+def payload_sizes(payload_info):
     sizes = {}
     for line in open(payload_info):
         key, _, value = line.strip().partition("=")
         if value:
             sizes[key] = int(value, 0)
+    return sizes
+
+
+def reservation_needed(payload_info):
+    """The image's reservation for the kernel: the larger of its unpacked
+    and loaded sizes, rounded up to 2 MiB."""
+    sizes = payload_sizes(payload_info)
     larger = max(sizes["kernel_unpacked_size"], sizes["kernel_footprint_size"])
     return (larger + SLOT_BYTES - 1) & ~(SLOT_BYTES - 1)
+
+
+def virtual_bytes_needed(args, payload_info):
+    """What the virtual base must leave room for below the 1 GiB area's end:
+    the stub keeps the kernel's footprint there, the decompressor its whole
+    reservation."""
+    if args.road in EFI_STUB_ENTRY:
+        return payload_sizes(payload_info)["kernel_footprint_size"]
+    return reservation_needed(payload_info)
 
 
 def overlap(a_start, a_end, b_start, b_end):
     return a_start < b_end and b_start < a_end
 
 
-def reservation_problems(log, info, needed):
+def reservation_problems(log, info, needed, virtual_needed=None):
     """Where [physical_base, + needed) and the virtual base break the rules
     of the load-address choice, seen through the kernel's report."""
     start = int(info["physical_base"], 16)
@@ -839,9 +853,10 @@ def reservation_problems(log, info, needed):
         if overlap(start, end, first, last):
             problems.append("%s overlaps %s %#x-%#x" % (span, what, first, last))
     offset = int(info["virtual_base"], 16) - KERNEL_MAPPING_START
-    if offset % SLOT_BYTES or not 0 < offset <= KERNEL_MAPPING_BYTES - needed:
+    virtual_needed = needed if virtual_needed is None else virtual_needed
+    if offset % SLOT_BYTES or not 0 < offset <= KERNEL_MAPPING_BYTES - virtual_needed:
         problems.append("virtual base %s with %#x bytes not 2 MiB aligned inside the kernel's 1 GiB"
-                        % (info["virtual_base"], needed))
+                        % (info["virtual_base"], virtual_needed))
     return problems
 
 
@@ -853,7 +868,8 @@ def required_checks(args):
             + (REQUIRED_PE_BLOCK_CHECKS if entry in ("pe64", "compat") else REQUIRED_LOADER_BLOCK_CHECKS))
 
 
-def judge_report(log, expected, wanted=(), unwanted=(), needed=None, required=REQUIRED_CHECKS):
+def judge_report(log, expected, wanted=(), unwanted=(), needed=None, required=REQUIRED_CHECKS,
+                 virtual_needed=None):
     verdicts = VERDICT.findall(log)
     if len(verdicts) != 1:
         return "no single verdict line from the test kernel"
@@ -868,7 +884,7 @@ def judge_report(log, expected, wanted=(), unwanted=(), needed=None, required=RE
     wrong += ["serial log lacks %r" % text for text in wanted if text not in log]
     wrong += ["serial log shows %r" % text for text in unwanted if text in log]
     if needed is not None and "physical_base" in info and "virtual_base" in info:
-        wrong += reservation_problems(log, info, needed)
+        wrong += reservation_problems(log, info, needed, virtual_needed)
     return "; ".join(wrong) or None
 
 
@@ -1050,7 +1066,8 @@ def boot_once(args, media, workdir):
         print("timed out after %s s" % args.timeout)
     wanted, unwanted = serial_texts(args)
     problem = judge_report(log, road_expectations(args), wanted, unwanted,
-                           reservation_needed(media["payload_info"]), required_checks(args))
+                           reservation_needed(media["payload_info"]), required_checks(args),
+                           virtual_bytes_needed(args, media["payload_info"]))
     if args.road in SETUP_ROADS and VERDICT.search(log):
         problem = "; ".join(filter(None, [problem] + setup_block_problems(log, read_text(logs[2]), media["image"])))
     return problem or None, info

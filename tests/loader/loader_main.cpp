@@ -204,10 +204,11 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, const multiboot_info* i
 
   uint64_t node = options.node_above_4g ? high_node_address(map_count) : 0;
   if (options.node_loop) {
-    // A list that never ends: the image must bound its walks.
+    // A list that never ends: the image must bound its walks. A kind whose
+    // payload nothing on this road reads, so only the walk is tested.
     node = reinterpret_cast<uintptr_t>(&loader_loop_node);
     loader_loop_node.next_node = node;
-    loader_loop_node.node_type = node_pci_option_rom;
+    loader_loop_node.node_type = node_device_properties;
     loader_loop_node.node_payload_bytes = 0;
   }
 
