@@ -167,6 +167,18 @@ class simulated_firmware {
   void* add_acceptance_protocol();
   efi_status acceptance_status = EFI_SUCCESS;
 
+  // LocateDevicePath: among the handles with the protocol and a device path
+  // (device_path_protocol_guid), the one whose path is the longest
+  // whole-node prefix of the given one; the path is advanced past it.
+  efi_status locate_device_path(const efi_guid* guid, uint64_t* path, uint64_t* device);
+
+  // 32-bit functions of protocols modelled outside this file: the returned
+  // token goes into a 32-bit record's slot, and calls to it reach function
+  // with the eight stack words.
+  static constexpr uint32_t added_function_token_base = 0xfe100000;
+  uint32_t add_mixed_function(std::function<uint32_t(const uint32_t* words)> function);
+  std::vector<std::function<uint32_t(const uint32_t*)>> added_mixed_functions;
+
   // Runtime variables, by name and vendor.
   std::map<std::pair<std::u16string, std::string>, firmware_variable> variables;
   static std::string guid_key(const efi_guid& guid);
@@ -235,4 +247,6 @@ class simulated_firmware {
 };
 
 std::string describe_guid(const efi_guid& guid);
+
+constexpr efi_guid device_path_protocol_guid = make_efi_guid(0x09576e91, 0x6d3f, 0x11d2, 0x8e3900a0c969723bull);
 bool operator==(const efi_guid& a, const efi_guid& b);
