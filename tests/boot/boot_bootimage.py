@@ -8,6 +8,24 @@ reads the test kernel's serial report (COM1). Roads:
   loader          the test loader (tests/loader) as -kernel, bootimage as its
                   module; --entry, --head, --block, --paging, --node choose
                   how it enters the image; its own lines go to COM2
+EFI stub roads (the entry each takes in brackets):
+  ovmf-x64-kernel         OVMF x64 with QEMU's -kernel/-append/-initrd [PE entry]
+  ovmf-x64-shell          OVMF x64, the EFI Shell's startup.nsh on a FAT disk
+                          runs bootimage.efi with the command line as its load
+                          options (--initrd-size: initrd=\initrd among them) [PE entry]
+  grub-efi-x64-handover   GRUB for x86-64 EFI, its EFI handover command [64-bit handover]
+  ovmf-ia32-kernel        OVMF ia32 (secure-boot build) with -kernel: it refuses
+                          the x86-64 PE and falls back to its handover loader [32-bit handover]
+  grub-efi-ia32-handover  GRUB for ia32 EFI, its EFI handover command [32-bit handover]
+  launcher-compat         OVMF ia32, the Shell runs the IA32 launcher (tests/efi_launcher),
+                          which lays the image out as a PE loader would [.compat entry]
+  launcher-handover       the same launcher as a boot-protocol loader, the space past
+                          the file non-zero [32-bit handover]
+With --probe-entry the road boots a copy whose four firmware entries spin
+(jmp to itself); the run passes when the processor spins at the road's entry
+with a valid system table and, on the handover entries, the loader's block
+holding the road's loader_id and command line (read through the QEMU
+monitor). That holds whether or not the stub behind the entries works.
 The run passes when the report ends in `handoff: N passed, 0 failed` (N > 0)
 and every --expect KEY=VALUE matches an `info KEY: VALUE` line; on the loader
 road and the GRUB roads the values that follow from the road are expected
@@ -44,11 +62,45 @@ OVMF = {
     "grub-efi-x64": ("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd", "qemu-system-x86_64"),
     "grub-efi-ia32": ("/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd", "/usr/share/OVMF/OVMF32_VARS_4M.fd", "qemu-system-x86_64"),
 }
+OVMF_X64 = OVMF["grub-efi-x64"]
+OVMF_IA32 = OVMF["grub-efi-ia32"]
+# The entry each EFI stub road takes: "pe64" firmware_image_entry (PE
+# AddressOfEntryPoint), "compat" firmware_image_entry_32 (the .compat
+# table), "handover32"/"handover64" _head + efi_handover_entry_offset
+# (+ 0x200).
+EFI_STUB_ENTRY = {
+    "ovmf-x64-kernel": "pe64", "ovmf-x64-shell": "pe64", "grub-efi-x64-handover": "handover64",
+    "ovmf-ia32-kernel": "handover32", "grub-efi-ia32-handover": "handover32",
+    "launcher-compat": "compat", "launcher-handover": "handover32",
+}
+ENTRIES_32 = ("compat", "handover32")
+for _road, _entry in EFI_STUB_ENTRY.items():
+    OVMF[_road] = OVMF_IA32 if _entry in ENTRIES_32 else OVMF_X64
+# The ia32 build is the secure-boot one: SMM on, and a variable store only
+# SMM may write, as that build expects (Secure Boot itself stays off: the
+# store's template enrols no keys).
+OVMF_IA32_SECURE_MACHINE = ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"]
+# What each road finds in loader_id: the PE entry's own 0x21 on the PE
+# roads; on the handover roads the loader's: the launcher's 0xff, OVMF's
+# handover loader 0xb0, GRUB's 0x21 (the same value as the PE entry's, so
+# only the header copy tells the blocks apart).
+EFI_LOADER_ID = {
+    "ovmf-x64-kernel": "0x21", "ovmf-x64-shell": "0x21", "launcher-compat": "0x21", "launcher-handover": "0xff",
+    "ovmf-ia32-kernel": "0xb0", "grub-efi-x64-handover": "0x21", "grub-efi-ia32-handover": "0x21",
+}
+# GRUB puts the image's path in front of the command line.
+GRUB_COMMAND_LINE_PREFIX = "BOOT_IMAGE=/boot/bootimage "
+LAUNCHER_ROADS = ("launcher-compat", "launcher-handover")
+SHELL_ROADS = ("ovmf-x64-shell",) + LAUNCHER_ROADS
+KERNEL_OPTION_ROADS = ("ovmf-x64-kernel", "ovmf-ia32-kernel")
 # GRUB's own name for its command that loads a boot-protocol image and enters
 # it in protected mode; the configuration file must use it as GRUB spells it.
 GRUB_BOOT_PROTOCOL_COMMAND = "linux"
-GRUB_PLATFORM = {"grub-bios": "i386-pc", "grub-efi-x64": "x86_64-efi", "grub-efi-ia32": "i386-efi"}
-ROADS = sorted(GRUB_PLATFORM) + ["loader"]
+# GRUB's commands that load the image for its EFI handover entry, likewise.
+GRUB_EFI_HANDOVER_COMMANDS = ("linuxefi", "initrdefi")
+GRUB_PLATFORM = {"grub-bios": "i386-pc", "grub-efi-x64": "x86_64-efi", "grub-efi-ia32": "i386-efi",
+                 "grub-efi-x64-handover": "x86_64-efi", "grub-efi-ia32-handover": "i386-efi"}
+ROADS = sorted(GRUB_PLATFORM) + ["loader"] + sorted(set(EFI_STUB_ENTRY) - set(GRUB_PLATFORM))
 VERDICT = re.compile(r"^handoff: (\d+) passed, (\d+) failed\s*$", re.M)
 INFO = re.compile(r"^info ([a-z0-9_]+): (.*?)\s*$", re.M)
 KERNEL_LINK_BASE = 0x1000000
@@ -63,6 +115,15 @@ NOKASLR_WARNING = "KASLR disabled: 'nokaslr' on cmdline."
 # missing unnoticed.
 REQUIRED_CHECKS = ("placement_ram", "placement_initrd", "placement_command_line",
                    "placement_hotplug", "acpi_rsdp")
+# And those of a hand-off by the EFI stub, by the firmware's width and road.
+REQUIRED_EFI_CHECKS = ("efi_exit_map_record", "efi_exit_map_memory", "efi_memory_map_kinds",
+                       "efi_memory_map_merged", "efi_memory_map_conversion", "efi_memory_map_overflow",
+                       "efi_e801_memory_kib")
+REQUIRED_EFI32_CHECKS = ("efi32_record_high_halves", "efi32_placement_below_4g", "efi32_data_selectors")
+# A PE entry builds the block itself; a handover loader copies the image's
+# header into its own.
+REQUIRED_PE_BLOCK_CHECKS = ("efi_pe_block",)
+REQUIRED_LOADER_BLOCK_CHECKS = ("boot_block",)
 CHECK = re.compile(r"^check ([a-z0-9_]+): (pass|FAIL)", re.M)
 MAP_ENTRY = re.compile(r"^info memory_map_\d+: (0x[0-9a-f]+) (0x[0-9a-f]+) (0x[0-9a-f]+)\s*$", re.M)
 HOTPLUG_RANGE = re.compile(r"^info srat_hotplug_\d+: (0x[0-9a-f]+) (0x[0-9a-f]+)\s*$", re.M)
@@ -167,10 +228,54 @@ def with_bad_payload(image_path, out_path, variant):
         image[frame_end - 4] ^= 0xff
     else:
         image[start:frame_end] = rebuilt_frame(bytes(image[start:frame_end]), variant, frame_end - start)
+    write_with_crc(image, out_path)
+
+
+def write_with_crc(image, out_path):
+    """Writes the image with its CRC trailer made right for its bytes."""
     register = ~binascii.crc32(bytes(image[:-4])) & 0xffffffff
     image[-4:] = struct.pack("<I", register)
     assert binascii.crc32(bytes(image)) == 0xffffffff
     open(out_path, "wb").write(image)
+
+
+SPIN = b"\xeb\xfe"  # jmp to itself
+COMPAT_ENTRY_I386 = (1, 0x014c)
+
+
+def firmware_entries(image):
+    """File offsets (= link addresses) of the four firmware entries, read
+    from the headers as firmware and loaders read them."""
+    pe, = struct.unpack_from("<I", image, 0x3c)
+    sections, optional_bytes = struct.unpack_from("<H12xH", image, pe + 6)
+    entries = {"pe64": struct.unpack_from("<I", image, pe + 24 + 16)[0]}
+    for n in range(sections):
+        name, _, _, raw_bytes, raw_at = struct.unpack_from("<8sIIII", image, pe + 24 + optional_bytes + 40 * n)
+        if name.rstrip(b"\0") != b".compat":
+            continue
+        at = raw_at
+        while at < raw_at + raw_bytes and image[at] != 0:
+            kind, length, machine, entry = struct.unpack_from("<BBHI", image, at)
+            if (kind, machine) == COMPAT_ENTRY_I386:
+                entries["compat"] = entry
+                break
+            at += length or raw_bytes
+    head = (image[HEADER_OFFSET] + 1) * 512
+    handover, = struct.unpack_from("<I", image, 0x264)
+    entries["handover32"] = head + handover
+    entries["handover64"] = head + handover + BOOT_ENTRY_64_OFFSET
+    return entries, head
+
+
+def spinning_copy(image_path, out_path):
+    """A copy of bootimage whose firmware entries each start with a jump
+    to itself; returns the entries' file offsets and _head's."""
+    image = bytearray(open(image_path, "rb").read())
+    entries, head = firmware_entries(image)
+    for offset in entries.values():
+        image[offset:offset + len(SPIN)] = SPIN
+    write_with_crc(image, out_path)
+    return entries, head
 
 
 def size_value(text):
@@ -210,31 +315,86 @@ def make_iso(road, image, cmdline, initrd, workdir):
     root = os.path.join(workdir, "iso")
     os.makedirs(os.path.join(root, "boot", "grub"), exist_ok=True)
     shutil.copy(image, os.path.join(root, "boot", "bootimage"))
+    kernel_command, initrd_command = (GRUB_EFI_HANDOVER_COMMANDS if road in EFI_STUB_ENTRY
+                                      else (GRUB_BOOT_PROTOCOL_COMMAND, "initrd"))
     initrd_line = ""
     if initrd:
         shutil.copy(initrd, os.path.join(root, "boot", "initrd"))
-        initrd_line = "  initrd /boot/initrd\n"
+        initrd_line = "  %s /boot/initrd\n" % initrd_command
     # Quoted, so that GRUB's script language leaves '$' and '#' alone.
     quoted = " ".join("'%s'" % word for word in cmdline.split())
     with open(os.path.join(root, "boot", "grub", "grub.cfg"), "w") as cfg:
         cfg.write("set timeout=0\nset default=0\n")
         cfg.write('menuentry "bootimage" {\n  %s /boot/bootimage %s\n%s  boot\n}\n'
-                  % (GRUB_BOOT_PROTOCOL_COMMAND, quoted, initrd_line))
+                  % (kernel_command, quoted, initrd_line))
     iso = os.path.join(workdir, "boot.iso")
     subprocess.run(["grub-mkrescue", "-d", "/usr/lib/grub/" + GRUB_PLATFORM[road], "-o", iso, root],
                    check=True, capture_output=True)
     return iso
 
 
+# Characters the Shell's script language would change in a command line.
+SHELL_SPECIAL = set('%^#"')
+SHELL_IMAGE_NAME = "bootimage.efi"
+LAUNCHER_NAME = "launcher.efi"
+
+
+def make_fat_disk(files, startup_lines, workdir):
+    """A FAT file system on a whole disk (no partition table, which OVMF
+    reads as one volume), made with mtools: files {name: path} in its root
+    and a startup.nsh that the EFI Shell runs from FS0."""
+    disk = os.path.join(workdir, "fat.img")
+    size = sum(os.path.getsize(path) for path in files.values()) + (8 << 20)
+    with open(disk, "wb") as out:
+        out.truncate((size + (1 << 20) - 1) & ~((1 << 20) - 1))
+    subprocess.run(["mformat", "-i", disk, "::"], check=True, capture_output=True)
+    script = os.path.join(workdir, "startup.nsh")
+    with open(script, "w", newline="") as out:
+        out.write("".join(line + "\r\n" for line in startup_lines))
+    for name, path in list(files.items()) + [("startup.nsh", script)]:
+        subprocess.run(["mcopy", "-i", disk, path, "::/" + name], check=True, capture_output=True)
+    return disk
+
+
+def shell_disk(args, media, folder):
+    """The Shell roads' disk: the image run as an EFI application with the
+    command line as its load options, or the launcher, which takes its own
+    words before "--" and the image's command line after it."""
+    if SHELL_SPECIAL & set(args.cmdline):
+        raise SystemExit("the Shell would change a command line holding any of %s" % "".join(sorted(SHELL_SPECIAL)))
+    if args.road in LAUNCHER_ROADS:
+        files = {LAUNCHER_NAME: args.launcher, "bootimage": media["image"]}
+        words = [LAUNCHER_NAME, "entry=" + args.road.split("-")[1]]
+        if args.fragment:
+            words.append("fragment=%d" % args.fragment)
+        command = " ".join(words + ["--", args.cmdline])
+        program = "launcher"
+    else:
+        files = {SHELL_IMAGE_NAME: media["image"]}
+        command = shell_load_options(args, media["initrd"] is not None)
+        program = "bootimage"
+        if media["initrd"]:
+            files["initrd"] = media["initrd"]
+    return make_fat_disk(files, ["fs0:", command, 'echo "%s returned %%lasterror%%"' % program], folder)
+
+
+def shell_load_options(args, with_initrd):
+    """What the Shell passes as load options: the whole command as typed."""
+    return " ".join([SHELL_IMAGE_NAME] + (["initrd=\\initrd"] if with_initrd else []) + [args.cmdline])
+
+
 def prepare_media(args, folder):
     """What every boot of a run shares, made once: the image (or its broken
     copy), the initrd, the SRAT and the GRUB ISO."""
     original = args.image or os.path.join(args.build, "bootimage")
-    media = {"image": original, "initrd": None, "srat": None, "iso": None,
+    media = {"image": original, "initrd": None, "srat": None, "iso": None, "disk": None,
              "payload_info": os.path.join(os.path.dirname(os.path.abspath(original)), "generated", "payload.info")}
     if args.bad_payload:
         media["image"] = os.path.join(folder, "bootimage." + args.bad_payload)
         with_bad_payload(original, media["image"], args.bad_payload)
+    if args.probe_entry:
+        media["image"] = os.path.join(folder, "bootimage.spinning")
+        media["entries"], media["head"] = spinning_copy(original, media["image"])
     if args.initrd_size:
         # Contents are never read by the image; a recognisable fill helps
         # when a memory dump is looked at.
@@ -244,8 +404,10 @@ def prepare_media(args, folder):
     if args.srat:
         media["srat"] = os.path.join(folder, "srat.body")
         open(media["srat"], "wb").write(srat_body(args.srat))
-    if args.road != "loader":
+    if args.road in GRUB_PLATFORM:
         media["iso"] = make_iso(args.road, media["image"], args.cmdline, media["initrd"], folder)
+    elif args.road in SHELL_ROADS:
+        media["disk"] = shell_disk(args, media, folder)
     return media
 
 
@@ -276,9 +438,20 @@ def qemu_command(args, media, workdir, logs, monitor):
         firmware = ["-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + code,
                     "-drive", "if=pflash,format=raw,unit=1,file=" + vars_copy]
         machine = ["-machine", "q35"]
+        if args.road in EFI_STUB_ENTRY and OVMF[args.road] is OVMF_IA32:
+            machine = OVMF_IA32_SECURE_MACHINE
     else:
         binary, firmware, machine = "qemu-system-x86_64", [], []
-    return [binary, *machine, *firmware, "-cdrom", media["iso"], *common]
+    if args.road in KERNEL_OPTION_ROADS:
+        # No network: the boot manager would try PXE before the Shell.
+        boot = ["-kernel", media["image"], "-append", args.cmdline, "-nic", "none"]
+        if media["initrd"]:
+            boot += ["-initrd", media["initrd"]]
+    elif media["disk"]:
+        boot = ["-drive", "format=raw,file=" + media["disk"], "-nic", "none"]
+    else:
+        boot = ["-cdrom", media["iso"]]
+    return [binary, *machine, *firmware, *boot, *common]
 
 
 def screen_text(monitor, workdir):
@@ -309,12 +482,58 @@ def flag_bits(mask, present):
                  lambda value: bool(int(value, 16) & mask) == present)
 
 
+def cpu_has_la57(args):
+    """QEMU's "max" model offers LA57 unless told otherwise; the default does not."""
+    words = (args.cpu or "").split(",")
+    return words[0] == "max" and "-la57" not in words
+
+
+def as_reported(text):
+    """A command line as the test kernel prints it: bytes outside 0x20-0x7e
+    and the backslash as \\xNN."""
+    return "".join(chr(b) if 0x20 <= b < 0x7f and b != 0x5c else "\\x%02x" % b for b in text.encode())
+
+
+def efi_command_line(args):
+    """The command line the kernel must find on an EFI stub road."""
+    if args.road == "ovmf-x64-kernel":
+        # OVMF names QEMU's initrd in the load options for the image to load.
+        return args.cmdline + (" initrd=initrd" if args.initrd_size else "")
+    if args.road == "ovmf-x64-shell":
+        return shell_load_options(args, bool(args.initrd_size))
+    if args.road in GRUB_PLATFORM:
+        return GRUB_COMMAND_LINE_PREFIX + args.cmdline
+    return args.cmdline
+
+
+def efi_stub_expectations(args, words):
+    """info values of a hand-off by the EFI stub: the tag of the firmware's
+    width, the loader's id and command line, and the machine state the
+    stub leaves (32-bit firmware: boot_entry_32's tables, TR and CR0; 64-bit
+    firmware: its own, 5 levels after a switch on "max")."""
+    entry = EFI_STUB_ENTRY[args.road]
+    firmware_32 = entry in ENTRIES_32
+    expected = {"handoff_road": "efi_stub", "efi_loader_tag": "EL32" if firmware_32 else "EL64",
+                "command_line": as_reported(efi_command_line(args))}
+    if args.road in EFI_LOADER_ID:
+        expected["loader_id"] = EFI_LOADER_ID[args.road]
+    levels = 5 if not firmware_32 and cpu_has_la57(args) and "no5lvl" not in words else 4
+    expected["paging_levels"] = str(levels)
+    if firmware_32:
+        expected.update(entry_tr="0x20", entry_cr0="0x80050033")
+    elif levels == 5:
+        # OVMF runs 4-level paging: the stub switched, on its own GDT.
+        expected.update(entry_gdtr_limit="0x17", entry_cs="0x10")
+    return expected
+
+
 def road_expectations(args):
     """info values that follow from how the image was entered."""
     words = args.cmdline.split()
     nokaslr = "nokaslr" in words
-    expected = {}
-    if args.road != "loader" or args.entry == "32":
+    stub_road = args.road in EFI_STUB_ENTRY
+    expected = efi_stub_expectations(args, words) if stub_road else {"handoff_road": "boot_protocol"}
+    if not stub_road and (args.road != "loader" or args.entry == "32"):
         expected.update(entry_tr="0x20", entry_cr0="0x80050033")
     if args.road == "loader":
         expected.update(loader_id="0xff", command_line=args.cmdline.strip() or "(none)")
@@ -326,19 +545,24 @@ def road_expectations(args):
         # The loader leaves every cleared range zero (or has it sanitised);
         # only the image's own RSDP store may show there.
         expected["block_unkept_nonzero"] = only_image_writes
-    else:
+    elif not stub_road:
+        # GRUB exits boot services itself: EFI tags, but no exit-map table.
         expected["efi_loader_tag"] = {"grub-bios": "none", "grub-efi-x64": "EL64", "grub-efi-ia32": "EL32"}[args.road]
         if nokaslr and args.road == "grub-bios":
             expected["physical_base"] = "%#x" % KERNEL_LINK_BASE  # GRUB loads _head at 1 MiB
     if nokaslr:
         expected["virtual_base"] = "%#x" % KERNEL_DEFAULT_VIRTUAL_BASE
     expected["loader_flag_bits"] = flag_bits(RANDOMISED_FLAG, not nokaslr)
-    # Neither loader passes a root pointer: SeaBIOS's is found in the BIOS
-    # areas, OVMF's through the EFI configuration tables.
-    expected["acpi_root_pointer"] = at_least(BIOS_AREA_END) if args.road in OVMF else below(BIOS_AREA_END)
+    if not stub_road:
+        # Neither loader passes a root pointer: SeaBIOS's is found in the
+        # BIOS areas, OVMF's through the EFI configuration tables. (The stub
+        # stores none: the kernel finds it in those tables itself.)
+        expected["acpi_root_pointer"] = at_least(BIOS_AREA_END) if args.road in OVMF else below(BIOS_AREA_END)
     if args.initrd_size:
         expected.update(initrd_size="%#x" % args.initrd_size, initrd_address=at_least(1))
-    if any(w.startswith("earlyprintk=serial,ttyS0,115200") for w in words):
+    if not stub_road and any(w.startswith("earlyprintk=serial,ttyS0,115200") for w in words):
+        # The decompressor's console programs the UART; the stub's road never
+        # sets it up.
         expected.update(uart_port="0x3f8", uart_divisor="1")
     for item in args.expect:
         key, _, value = item.partition("=")
@@ -352,7 +576,11 @@ def road_expectations(args):
 def serial_texts(args):
     """(texts the serial log must show, texts it must not) besides the report."""
     wanted, unwanted = list(args.expect_warning), list(args.reject_text)
-    if any(w.startswith("earlyprintk=serial") for w in args.cmdline.split()):
+    if args.road in EFI_STUB_ENTRY:
+        # The decompressor's console never runs on the stub's roads: its
+        # warning would show that the boot-protocol road ran instead.
+        unwanted.append(NOKASLR_WARNING)
+    elif any(w.startswith("earlyprintk=serial") for w in args.cmdline.split()):
         (wanted if "nokaslr" in args.cmdline.split() else unwanted).append(NOKASLR_WARNING)
     return wanted, unwanted
 
@@ -430,7 +658,15 @@ def reservation_problems(log, info, needed):
     return problems
 
 
-def judge_report(log, expected, wanted=(), unwanted=(), needed=None):
+def required_checks(args):
+    if args.road not in EFI_STUB_ENTRY:
+        return REQUIRED_CHECKS
+    entry = EFI_STUB_ENTRY[args.road]
+    return (REQUIRED_CHECKS + REQUIRED_EFI_CHECKS + (REQUIRED_EFI32_CHECKS if entry in ENTRIES_32 else ())
+            + (REQUIRED_PE_BLOCK_CHECKS if entry in ("pe64", "compat") else REQUIRED_LOADER_BLOCK_CHECKS))
+
+
+def judge_report(log, expected, wanted=(), unwanted=(), needed=None, required=REQUIRED_CHECKS):
     verdicts = VERDICT.findall(log)
     if len(verdicts) != 1:
         return "no single verdict line from the test kernel"
@@ -439,7 +675,7 @@ def judge_report(log, expected, wanted=(), unwanted=(), needed=None):
         return "the test kernel reports %d passed, %d failed" % (passed, failed)
     info = dict(INFO.findall(log))
     checks = dict(CHECK.findall(log))
-    wrong = ["check %s missing" % name for name in REQUIRED_CHECKS if checks.get(name) != "pass"]
+    wrong = ["check %s missing" % name for name in required if checks.get(name) != "pass"]
     wrong += ["%s is %s, expected %s" % (key, info.get(key, "(missing)"), getattr(value, "__name__", value))
               for key, value in sorted(expected.items()) if not matches(info.get(key), value)]
     wrong += ["serial log lacks %r" % text for text in wanted if text not in log]
@@ -455,6 +691,73 @@ def halted_in_entry_32(monitor, head):
     eip = re.search(r"EIP=([0-9a-f]+)", registers)
     halted = re.search(r"HLT=1", registers)
     return bool(eip and halted and head <= int(eip.group(1), 16) < head + BOOT_ENTRY_64_OFFSET), registers
+
+
+REGISTER = re.compile(r"\b([RE](?:[A-Z]{2}|[0-9]{1,2}))=([0-9a-f]{8,16})\b")
+SYSTEM_TABLE_SIGNATURE = 0x5453595320494249  # "IBI SYST"
+PAST_FILE_PATTERN = 0xa5  # what the launcher leaves past the file on its handover road
+
+
+def guest_bytes(monitor, address, length, workdir):
+    dump = os.path.join(workdir, "guest.bin")
+    if os.path.exists(dump):
+        os.remove(dump)
+    monitor.execute("pmemsave", val=address, size=length, filename=dump)
+    return open(dump, "rb").read() if os.path.exists(dump) else b""
+
+
+def spinning_entry(monitor, media, workdir):
+    """(entry name, registers) when the processor spins at one of the
+    image's entries, else (None, registers): the jump must be there, and the
+    image's load address it implies page-aligned."""
+    registers = dict(REGISTER.findall(monitor.human("info registers")))
+    rip = int(registers.get("RIP", registers.get("EIP", "0")), 16)
+    if rip == 0 or guest_bytes(monitor, rip, len(SPIN), workdir) != SPIN:
+        return None, registers
+    found = [name for name, offset in media["entries"].items() if (rip - offset) % 0x1000 == 0]
+    return (found[0] if len(found) == 1 else None), registers
+
+
+def probe_report(monitor, media, entry, registers, workdir):
+    """What the image would have been handed at that entry."""
+    rip = int(registers.get("RIP", registers.get("EIP")), 16)
+    facts = {"entry": entry, "head": "%#x" % (rip - media["entries"][entry] + media["head"])}
+    reg = lambda name: int(registers.get("R" + name, registers.get("E" + name, "0")), 16)
+    if entry in ENTRIES_32:
+        words = struct.unpack("<4I", guest_bytes(monitor, reg("SP"), 16, workdir))
+        handle, system, block = words[1], words[2], (words[3] if entry == "handover32" else None)
+    elif entry == "pe64":
+        handle, system, block = reg("CX"), reg("DX"), None
+    else:
+        handle, system, block = reg("DI"), reg("SI"), reg("DX")
+    facts["image_handle"] = "%#x" % handle
+    signature = guest_bytes(monitor, system, 8, workdir)
+    facts["system_table"] = "valid" if signature == struct.pack("<Q", SYSTEM_TABLE_SIGNATURE) else "invalid"
+    if block is not None:
+        data = guest_bytes(monitor, block, 0x1000, workdir)
+        facts["loader_id"] = "%#x" % data[0x210]
+        facts["header_magic"] = data[0x202:0x206].decode(errors="replace")
+        line = struct.unpack_from("<I", data, 0x228)[0] | struct.unpack_from("<I", data, 0xc8)[0] << 32
+        text = guest_bytes(monitor, line, 0x800, workdir).split(b"\0")[0] if line else b"(none)"
+        facts["command_line"] = text.decode(errors="replace")
+        image_end = int(facts["head"], 16) + os.path.getsize(media["image"]) - media["head"]
+        facts["past_file"] = guest_bytes(monitor, image_end, 16, workdir).hex()
+    for key, value in facts.items():
+        print("probe %s: %s" % (key, value))
+    return facts
+
+
+def probe_expectations(args):
+    entry = EFI_STUB_ENTRY[args.road]
+    expected = {"entry": entry, "system_table": "valid", "image_handle": at_least(1),
+                "head": named("page-aligned", lambda value: int(value, 16) % 0x1000 == 0)}
+    if entry.startswith("handover"):
+        expected.update(header_magic="HdrS", command_line=efi_command_line(args))
+        if args.road in EFI_LOADER_ID:
+            expected["loader_id"] = EFI_LOADER_ID[args.road]
+    if args.road == "launcher-handover":
+        expected["past_file"] = "%02x" % PAST_FILE_PATTERN * 16
+    return expected
 
 
 def boot_once(args, media, workdir):
@@ -474,9 +777,16 @@ def boot_once(args, media, workdir):
     deadline = time.time() + args.timeout
     texts = args.expect_text or []
     screen, halt_seen, registers = "", None, ""
+    probe = None
     try:
         while time.time() < deadline and process.poll() is None:
             time.sleep(0.5)
+            if args.probe_entry:
+                entry, spin_registers = spinning_entry(monitor(), media, workdir)
+                if entry:
+                    probe = probe_report(monitor(), media, entry, spin_registers, workdir)
+                    break
+                continue
             log = read_text(logs[0])
             if VERDICT.search(log) or (texts and all(t in log for t in texts)):
                 break
@@ -492,6 +802,8 @@ def boot_once(args, media, workdir):
             if args.expect_silent_halt:
                 halted, registers = halted_in_entry_32(monitor(), args.head)
                 halt_seen = halt_seen if halted else None
+            elif args.probe_entry:
+                pass
             else:
                 time.sleep(1)  # let the kernel leave through the debug-exit device
     finally:
@@ -517,6 +829,12 @@ def boot_once(args, media, workdir):
     if screen:
         print("--- VGA text screen ---\n" + screen)
 
+    if args.probe_entry:
+        if probe is None:
+            return "the processor never spun at a firmware entry of the image", info
+        wrong = ["%s is %s, expected %s" % (key, probe.get(key, "(missing)"), getattr(value, "__name__", value))
+                 for key, value in sorted(probe_expectations(args).items()) if not matches(probe.get(key), value)]
+        return "; ".join(wrong) or None, probe
     if args.expect_silent_halt:
         if log:
             return "COM1 shows output", info
@@ -533,7 +851,7 @@ def boot_once(args, media, workdir):
         print("timed out after %s s" % args.timeout)
     wanted, unwanted = serial_texts(args)
     return judge_report(log, road_expectations(args), wanted, unwanted,
-                        reservation_needed(media["payload_info"])), info
+                        reservation_needed(media["payload_info"]), required_checks(args)), info
 
 
 PLACEMENT_KEYS = ("physical_base", "virtual_base", "initrd_address", "acpi_root_pointer")
@@ -558,6 +876,10 @@ def run(args, workdir):
     for key in args.varies:
         values = set(info.get(key) for info in infos)
         if len(values) < args.repeat - 1:
+            return "%s took %d different values in %d boots" % (key, len(values), args.repeat)
+    for key in args.same:
+        values = set(info.get(key) for info in infos)
+        if len(values) != 1 or None in values:
             return "%s took %d different values in %d boots" % (key, len(values), args.repeat)
     return None
 
@@ -598,12 +920,29 @@ def main():
     parser.add_argument("--expect-silent-halt", action="store_true",
                         help="pass when the image halts in boot_entry_32 without output (loader road)")
     parser.add_argument("--settle", type=float, default=5, help="seconds a silent halt must last")
+    parser.add_argument("--same", action="append", default=[], metavar="KEY",
+                        help="with --repeat N (2 or more): KEY must take one value in every boot")
+    parser.add_argument("--probe-entry", action="store_true",
+                        help="boot a copy whose firmware entries spin and check the entry the road reaches")
+    parser.add_argument("--launcher", help="IA32 EFI launcher (default <build>/tests/efi_launcher/efi_launcher_ia32.efi)")
+    parser.add_argument("--fragment", type=int, default=0, metavar="N",
+                        help="launcher roads: N single ACPI reclaimable pages spread over free memory first")
     parser.add_argument("--keep", action="store_true", help="keep the run's folder")
     parser.add_argument("--qemu-option", action="append", default=[], metavar="WORD",
                         help="one more word for QEMU's command line (e.g. --qemu-option=-icount)")
     args = parser.parse_args()
     if args.road == "loader" and not args.loader:
         args.loader = os.path.join(args.build, "tests", "loader", "test_loader.elf")
+    if args.road in LAUNCHER_ROADS and not args.launcher:
+        args.launcher = os.path.join(args.build, "tests", "efi_launcher", "efi_launcher_ia32.efi")
+    if args.probe_entry and args.road not in EFI_STUB_ENTRY:
+        parser.error("--probe-entry needs an EFI stub road")
+    if args.fragment and args.road not in LAUNCHER_ROADS:
+        parser.error("--fragment needs a launcher road")
+    if args.initrd_size and args.road in LAUNCHER_ROADS:
+        parser.error("the launcher passes no initrd")
+    if args.same and args.repeat < 2:
+        parser.error("--same needs --repeat 2 or more")
     if args.expect_silent_halt and args.road != "loader":
         parser.error("--expect-silent-halt needs the loader road")
     if args.repeat < 1 or (args.varies and args.repeat < 3):

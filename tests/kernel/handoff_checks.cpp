@@ -3,6 +3,7 @@
 #include <stddef.h>
 
 #include "early_setup.h"
+#include "efi_handoff.h"
 #include "entry_state.h"
 #include "image/boot_parameter_block.h"
 #include "kernel_layout.h"
@@ -22,6 +23,12 @@ constexpr uint64_t efer_lme = 1u << 8;
 constexpr uint64_t efer_lma = 1u << 10;
 constexpr uint16_t expected_code_selector = 0x10;
 constexpr uint16_t expected_gdt_limit = 0x2f;
+// After the stub's paging-level switch on 64-bit firmware: its own
+// three-descriptor table.
+constexpr uint16_t level_switch_gdt_limit = 0x17;
+// 32-bit firmware: boot_entry_32's data selector, FS and GS cleared by
+// every return from the firmware.
+constexpr uint16_t efi32_data_selector = 0x18;
 constexpr uint64_t block_bytes = sizeof(boot_parameter_block);
 constexpr uint64_t kernel_area_end = 0xffffffffc0000000;  // end of the 1 GiB kernel mapping area
 constexpr uint64_t descriptor_accessed = uint64_t{1} << 40;
@@ -97,6 +104,14 @@ void check_descriptor(const expected_descriptor& d) {
   end_line();
 }
 
+void check_level_switch_descriptors() {
+  const expected_descriptor descriptors[] = {
+      {"gdt_level_switch_code32", 0x08, 0x00cf9b000000ffff, 0},
+      {"gdt_level_switch_code64", 0x10, 0x00af9b000000ffff, 0},
+  };
+  for (const expected_descriptor& d : descriptors) check_descriptor(d);
+}
+
 void check_descriptors() {
   check_equal("gdt_limit", state.gdtr.limit, expected_gdt_limit);
   const expected_descriptor descriptors[] = {
@@ -151,6 +166,37 @@ void check_data_selectors() {
     emit_hex(s.value);
   }
   end_line();
+}
+
+void check_efi32_data_selectors() {
+  if (state.ds == efi32_data_selector && state.es == efi32_data_selector && state.ss == efi32_data_selector &&
+      (state.fs | state.gs) == 0) {
+    check_pass("efi32_data_selectors");
+    return;
+  }
+  check_fail_begin("efi32_data_selectors");
+  emit_text("ds ");
+  emit_hex(state.ds);
+  emit_text(" es ");
+  emit_hex(state.es);
+  emit_text(" ss ");
+  emit_hex(state.ss);
+  emit_text(" fs ");
+  emit_hex(state.fs);
+  emit_text(" gs ");
+  emit_hex(state.gs);
+  end_line();
+}
+
+void check_cr4(bool firmware_bits_kept) {
+  // On the stub's roads the firmware's own control bits stay: 64-bit
+  // firmware's throughout, 32-bit firmware's beside the PAE bit that
+  // boot_entry_32 adds.
+  if (firmware_bits_kept || (state.cr4 & ~cr4_allowed) == 0) {
+    check_flags_set("cr4", state.cr4, cr4_pae);
+  } else {
+    check_flags_clear("cr4", state.cr4, ~cr4_allowed);
+  }
 }
 
 void check_boot_block(const boot_parameter_block* block) {
@@ -362,30 +408,48 @@ void check_handoff_state() {
     end_line();
   }
 
-  check_equal("code_selector", state.cs, expected_code_selector);
-  check_descriptors();
-  check_data_selectors();
-  if (state.idtr.limit == 0 && state.idtr.base == 0) {
-    check_pass("idtr");
+  const boot_parameter_block* block = boot_block();
+  const efi_handoff_facts* efi = block != nullptr ? &efi_handoff(*block) : nullptr;
+  bool stub_road = efi != nullptr && efi->stub_road();
+  bool firmware_64 = stub_road && !efi->firmware_32;
+  if (firmware_64) {
+    // The firmware's GDT, selectors and IDT, unless the stub switched the
+    // paging depth on its own GDT.
+    if (state.gdtr.limit == level_switch_gdt_limit) {
+      check_equal("code_selector", state.cs, expected_code_selector);
+      check_level_switch_descriptors();
+    }
   } else {
-    check_fail_begin("idtr");
-    emit_text("limit ");
-    emit_hex(state.idtr.limit);
-    emit_text(" base ");
-    emit_hex(state.idtr.base);
-    end_line();
+    check_equal("code_selector", state.cs, expected_code_selector);
+    check_descriptors();
+    if (stub_road) {
+      // boot_entry_32's selectors; its #VC table stays loaded.
+      check_efi32_data_selectors();
+    } else {
+      check_data_selectors();
+      if (state.idtr.limit == 0 && state.idtr.base == 0) {
+        check_pass("idtr");
+      } else {
+        check_fail_begin("idtr");
+        emit_text("limit ");
+        emit_hex(state.idtr.limit);
+        emit_text(" base ");
+        emit_hex(state.idtr.base);
+        end_line();
+      }
+    }
   }
+  // 64-bit firmware: the stub leaves IF as the firmware's ExitBootServices
+  // left it, which is clear on OVMF.
   check_flags_clear("rflags", state.rflags, rflags_if | rflags_df);
   check_flags_set("cr0", state.cr0, cr0_pe | cr0_pg);
-  if ((state.cr4 & ~cr4_allowed) == 0) {
-    check_flags_set("cr4", state.cr4, cr4_pae);
-  } else {
-    check_flags_clear("cr4", state.cr4, ~cr4_allowed);
-  }
+  check_cr4(stub_road);
   check_flags_set("efer", state.efer, efer_lme | efer_lma);
 
-  const boot_parameter_block* block = boot_block();
-  check_boot_block(block);
+  // A PE entry builds its block without the image's header (checked with
+  // the rest of the EFI hand-off); every other starter copies it.
+  if (!stub_road || block->header_copy.header_magic == header_magic_hdrs) check_boot_block(block);
+  else check_equal("copied_sector_marker", block->copied_sector_marker, 0);
   check_entry_identity("identity_map_kernel", physical,
                        reinterpret_cast<uint64_t>(kernel_loaded_end) -
                            reinterpret_cast<uint64_t>(kernel_image_start));

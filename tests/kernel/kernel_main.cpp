@@ -1,6 +1,7 @@
 // The test kernel after the switch to its virtual base: checks, reports,
 // and leaves QEMU with the verdict.
 #include "early_setup.h"
+#include "efi_handoff.h"
 #include "exceptions.h"
 #include "handoff_checks.h"
 #include "image_checks.h"
@@ -19,8 +20,13 @@ extern "C" [[noreturn]] void kernel_main() {
   report_placement();
   report_uart(uart);
   report_boot_block();
-  if (const boot_parameter_block* block = boot_block()) report_and_check_placement(*block);
+  const boot_parameter_block* block = boot_block();
+  if (block != nullptr) {
+    report_efi_handoff(*block);
+    report_and_check_placement(*block);
+  }
   report_entry_state();
   check_handoff_state();
+  if (block != nullptr) check_efi_handoff(*block);
   finish_report();
 }

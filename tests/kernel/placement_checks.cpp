@@ -2,6 +2,7 @@
 
 #include "acpi_tables.h"
 #include "early_setup.h"
+#include "efi_handoff.h"
 #include "handoff_checks.h"
 #include "report.h"
 
@@ -17,10 +18,8 @@ uint64_t range_end(uint64_t start, uint64_t length) {
   return length > ~uint64_t{0} - start ? ~uint64_t{0} : start + length;
 }
 
-unsigned map_entries(const boot_parameter_block& block) {
-  return block.memory_map_count < memory_map_table_capacity ? block.memory_map_count
-                                                            : memory_map_table_capacity;
-}
+// Keys carry three decimal digits.
+constexpr uint64_t reported_entry_limit = 1000;
 
 void emit_range(uint64_t start, uint64_t end) {
   emit_hex(start);
@@ -28,13 +27,14 @@ void emit_range(uint64_t start, uint64_t end) {
   emit_hex(end);
 }
 
-void report_memory_map(const boot_parameter_block& block) {
+// The table's entries, then the overflow node's, numbered on.
+void report_memory_map(const block_map_view& map) {
   char key[] = "memory_map_000";
-  for (unsigned i = 0; i < map_entries(block); ++i) {
+  for (uint64_t i = 0; i < map.size() && i < reported_entry_limit; ++i) {
     key[11] = static_cast<char>('0' + i / 100);
     key[12] = static_cast<char>('0' + i / 10 % 10);
     key[13] = static_cast<char>('0' + i % 10);
-    const memory_map_entry& entry = block.memory_map_table[i];
+    const memory_map_entry& entry = map[i];
     info_begin(key);
     emit_hex(entry.range_start);
     emit_char(' ');
@@ -47,10 +47,10 @@ void report_memory_map(const boot_parameter_block& block) {
 
 // Every byte of [start, end) lies in RAM entries and in no entry of
 // another kind.
-void check_inside_ram(const boot_parameter_block& block, uint64_t start, uint64_t end) {
-  const unsigned count = map_entries(block);
-  for (unsigned i = 0; i < count; ++i) {
-    const memory_map_entry& entry = block.memory_map_table[i];
+void check_inside_ram(const block_map_view& map, uint64_t start, uint64_t end) {
+  const uint64_t count = map.size();
+  for (uint64_t i = 0; i < count; ++i) {
+    const memory_map_entry& entry = map[i];
     uint64_t entry_end = range_end(entry.range_start, entry.range_length);
     if (entry.range_kind != map_kind_ram && overlaps(start, end, entry.range_start, entry_end)) {
       check_fail_begin("placement_ram");
@@ -66,9 +66,9 @@ void check_inside_ram(const boot_parameter_block& block, uint64_t start, uint64_
   // Entries may come in any order and adjoin: advance through RAM entries
   // covering the cursor; each pass moves it or stops.
   uint64_t cursor = start;
-  for (unsigned pass = 0; pass < count && cursor < end; ++pass) {
-    for (unsigned i = 0; i < count; ++i) {
-      const memory_map_entry& entry = block.memory_map_table[i];
+  for (uint64_t pass = 0; pass < count && cursor < end; ++pass) {
+    for (uint64_t i = 0; i < count; ++i) {
+      const memory_map_entry& entry = map[i];
       uint64_t entry_end = range_end(entry.range_start, entry.range_length);
       if (entry.range_kind == map_kind_ram && entry.range_start <= cursor && cursor < entry_end) {
         cursor = entry_end;
@@ -137,7 +137,8 @@ void report_hotplug(const hotplug_ranges& hotplug) {
 }  // namespace
 
 void report_and_check_placement(const boot_parameter_block& block) {
-  report_memory_map(block);
+  block_map_view map = block_memory_map(block);
+  report_memory_map(map);
   uint64_t initrd = join_halves(block.header_copy.initrd_address_low, block.initrd_address_high);
   uint64_t initrd_size = join_halves(block.header_copy.initrd_size_low, block.initrd_size_high);
   info_hex("initrd_address", initrd);
@@ -145,15 +146,21 @@ void report_and_check_placement(const boot_parameter_block& block) {
 
   uint64_t start = placement.physical_base;
   uint64_t end = range_end(start, placement.image_span);
-  check_inside_ram(block, start, end);
+  check_inside_ram(map, start, end);
   check_clear_of("placement_initrd", start, end, initrd, range_end(initrd, initrd_size));
   uint64_t command_line = command_line_address(block);
   uint64_t command_line_end =
       command_line == 0 ? 0 : range_end(command_line, command_line_length(command_line) + 1);
   check_clear_of("placement_command_line", start, end, command_line, command_line_end);
 
-  if (check_acpi_rsdp(block.acpi_root_pointer)) {
-    hotplug_ranges hotplug = srat_hotplug_ranges(block.acpi_root_pointer);
+  // The stub stores no root pointer: a kernel proper finds it in the EFI
+  // configuration tables.
+  uint64_t rsdp = block.acpi_root_pointer;
+  const efi_handoff_facts& efi = efi_handoff(block);
+  if (rsdp == 0 && efi.stub_road()) rsdp = efi.acpi_rsdp;
+  info_text("acpi_rsdp_source", rsdp == block.acpi_root_pointer ? "block" : "efi_configuration_table");
+  if (check_acpi_rsdp(rsdp)) {
+    hotplug_ranges hotplug = srat_hotplug_ranges(rsdp);
     report_hotplug(hotplug);
     check_clear_of_hotplug(hotplug, start, end);
   }
