@@ -513,8 +513,9 @@ def efi_stub_expectations(args, words):
     firmware: its own, 5 levels after a switch on "max")."""
     entry = EFI_STUB_ENTRY[args.road]
     firmware_32 = entry in ENTRIES_32
+    # OVMF lists the root pointer under the ACPI 2.0 GUID (and 1.0).
     expected = {"handoff_road": "efi_stub", "efi_loader_tag": "EL32" if firmware_32 else "EL64",
-                "command_line": as_reported(efi_command_line(args))}
+                "command_line": as_reported(efi_command_line(args)), "efi_acpi_rsdp_table": "acpi_20"}
     if args.road in EFI_LOADER_ID:
         expected["loader_id"] = EFI_LOADER_ID[args.road]
     levels = 5 if not firmware_32 and cpu_has_la57(args) and "no5lvl" not in words else 4
