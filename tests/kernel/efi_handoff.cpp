@@ -20,16 +20,6 @@ constexpr efi_guid exit_map_guid = {0x800f683f, 0xd08b, 0x423a, {0xa2, 0x93, 0x9
 constexpr efi_guid acpi_20_guid = {0x8868e871, 0xe4f1, 0x11d3, {0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81}};
 constexpr efi_guid acpi_10_guid = {0xeb9d2d30, 0x2d88, 0x11d3, {0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
 
-// Where the system table keeps its configuration-table count and array,
-// and the array's entry size (GUID + pointer), by the firmware's width.
-struct system_table_layout {
-  uint32_t count_offset;
-  uint32_t tables_offset;
-  unsigned word_bytes;
-  unsigned entry_bytes;
-};
-constexpr system_table_layout layout_64 = {0x68, 0x70, 8, 24};
-constexpr system_table_layout layout_32 = {0x40, 0x44, 4, 20};
 constexpr uint64_t configuration_table_limit = 1024;
 
 constexpr unsigned node_walk_limit = 64;
@@ -46,24 +36,38 @@ const uint8_t* physical(uint64_t address, uint64_t length) {
   return reinterpret_cast<const uint8_t*>(address);
 }
 
-uint64_t read_word(const uint8_t* p, unsigned bytes) {
-  uint64_t value = 0;
-  memcpy(&value, p, bytes);
-  return value;
+// The system table in the layout of the firmware's word W, or null when it
+// cannot be read or its signature is wrong.
+template <typename W>
+const efi_system_table<W>* system_table_at(uint64_t address) {
+  const auto* table = reinterpret_cast<const efi_system_table<W>*>(physical(address, sizeof(efi_system_table<W>)));
+  return table != nullptr && table->header.signature == system_table_signature ? table : nullptr;
 }
 
-uint64_t configuration_table(uint64_t system_table, const system_table_layout& layout,
-                             const efi_guid& guid) {
-  const uint8_t* table = physical(system_table, layout.tables_offset + layout.word_bytes);
-  if (table == nullptr) return 0;
-  uint64_t count = read_word(table + layout.count_offset, layout.word_bytes);
-  uint64_t entries = read_word(table + layout.tables_offset, layout.word_bytes);
+template <typename W>
+uint64_t configuration_table(const efi_system_table<W>& system, const efi_guid& guid) {
+  uint64_t count = system.number_of_table_entries;
   if (count > configuration_table_limit) count = configuration_table_limit;
-  const uint8_t* entry = physical(entries, count * layout.entry_bytes);
-  if (entry == nullptr) return 0;
-  for (uint64_t i = 0; i < count; ++i, entry += layout.entry_bytes)
-    if (memcmp(entry, &guid, sizeof guid) == 0) return read_word(entry + sizeof guid, layout.word_bytes);
+  const auto* entries = reinterpret_cast<const efi_configuration_entry<W>*>(
+      physical(system.configuration_table, count * sizeof(efi_configuration_entry<W>)));
+  if (entries == nullptr) return 0;
+  for (uint64_t i = 0; i < count; ++i)
+    if (memcmp(&entries[i].vendor_guid, &guid, sizeof guid) == 0) return entries[i].vendor_table;
   return 0;
+}
+
+template <typename W>
+void find_tables(uint64_t address) {
+  const efi_system_table<W>* system = system_table_at<W>(address);
+  if (system == nullptr) return;
+  facts.system_table = address;
+  facts.exit_map = configuration_table(*system, exit_map_guid);
+  facts.acpi_rsdp = configuration_table(*system, acpi_20_guid);
+  facts.acpi_rsdp_table = facts.acpi_rsdp != 0 ? "acpi_20" : "none";
+  if (facts.acpi_rsdp == 0) {
+    facts.acpi_rsdp = configuration_table(*system, acpi_10_guid);
+    if (facts.acpi_rsdp != 0) facts.acpi_rsdp_table = "acpi_10";
+  }
 }
 
 uint64_t recorded_map_address(const efi_loader_record& record) {
@@ -327,17 +331,11 @@ const efi_handoff_facts& efi_handoff(const boot_parameter_block& block) {
   const efi_loader_record& record = block.efi_loader;
   if (record.loader_tag != efi_loader_tag_64 && record.loader_tag != efi_loader_tag_32) return facts;
   facts.firmware_32 = record.loader_tag == efi_loader_tag_32;
-  const system_table_layout& layout = facts.firmware_32 ? layout_32 : layout_64;
   uint64_t system_table = join_halves(record.system_table_low, record.system_table_high);
-  const uint8_t* table = physical(system_table, layout.tables_offset + layout.word_bytes);
-  if (table == nullptr || read_word(table, 8) != system_table_signature) return facts;
-  facts.system_table = system_table;
-  facts.exit_map = configuration_table(system_table, layout, exit_map_guid);
-  facts.acpi_rsdp = configuration_table(system_table, layout, acpi_20_guid);
-  facts.acpi_rsdp_table = facts.acpi_rsdp != 0 ? "acpi_20" : "none";
-  if (facts.acpi_rsdp == 0) {
-    facts.acpi_rsdp = configuration_table(system_table, layout, acpi_10_guid);
-    if (facts.acpi_rsdp != 0) facts.acpi_rsdp_table = "acpi_10";
+  if (facts.firmware_32) {
+    find_tables<uint32_t>(system_table);
+  } else {
+    find_tables<uint64_t>(system_table);
   }
   return facts;
 }
