@@ -21,9 +21,20 @@ SECTIONS
 		. = 0x4000;
 		KEEP(*(.setup.compat))
 		KEEP(*(.setup.rodata))
+		KEEP(*(.setup.data))
 		KEEP(*(.setup.end_marker))
 		setup_image_end = .;
 	}
+	/* The setup program's zero-cleared working data, behind the setup
+	 * image in its segment; never in the file, and in memory only in
+	 * that segment, so it may share addresses with what follows. */
+	.setup.working setup_image_end (INFO) : {
+		*(.setup.bss)
+		. = ALIGN(16);
+		setup_working_end = .;
+	}
+	ASSERT(setup_working_end <= 0x10000 - 0x400, "the setup working data leaves no stack in its segment")
+	. = setup_image_end;
 
 	/* Protected-mode part: entries first, the payload right behind them,
 	 * then code and read-only data. */

@@ -14,7 +14,7 @@ legacy_ram_word:		.word 0
 video_mode_request:		.word 0xffff
 root_device_number:		.word 0
 boot_sector_signature:		.word 0xaa55
-setup_entry_jump:		.byte 0xeb, setup_entry - 1f
+setup_entry_jump:		.byte 0xeb, rm_setup_entry - 1f
 1:
 header_magic:			.ascii "HdrS"
 protocol_version:		.word 0x020f
@@ -49,14 +49,61 @@ efi_handover_entry_offset:	.long 0
 image_info_offset:		.long 0
 	.org 0x26c - 0x1f1 + image_boot_header	/* the header ends at 0x26c */
 
-	.section .setup.text, "ax"
-	.globl setup_entry
-/* Real-mode entry. The setup program proper arrives later; until then a
- * BIOS loader that jumps here stops with interrupts off. */
-setup_entry:
-	cli
-2:	hlt
-	jmp 2b
+
+/* Real-mode entry, reached from the jump at 0x200 with DS = the setup
+ * segment and CS = DS or CS:IP = DS + 0x20:0. Until the far return below it
+ * runs at whatever CS the loader chose, so it uses no CS-relative address.
+ * It stays in the first sectors with its message and print loop, which a
+ * loader that loaded too few sectors did load. */
+	.globl rm_setup_entry
+rm_setup_entry:
+	movw %ds, %ax
+	movw %ax, %es
+	cld
+	movw %ss, %dx
+	movw %sp, %bx
+	cmpw %ax, %dx
+	je 3f
+	/* Another stack segment: a 1 KiB stack above the working data, or
+	 * above the workspace the loader announced. */
+	movw $setup_working_end, %bx
+	testb $0x80, loader_flag_bits
+	jz 1f
+	movw setup_workspace_top, %bx
+1:	addw $0x400, %bx
+	jnc 3f
+	xorw %bx, %bx
+3:	andw $0xfffc, %bx
+	jnz 4f
+	movw $0xfffc, %bx
+4:	movw %ax, %ss
+	movzwl %bx, %esp
+	sti
+	pushw %ax
+	pushw $5f
+	lret
+5:	cmpl $0x5a5aaa55, setup_end_marker
+	jne 7f
+	movw $setup_image_end, %di
+	movw $setup_working_end, %cx
+	subw %di, %cx
+	shrw $2, %cx
+	xorl %eax, %eax
+	rep stosl
+	calll rm_setup_main
+7:	movw $no_setup_signature, %si
+8:	lodsb
+	testb %al, %al
+	jz 9f
+	movb $0x0e, %ah
+	movw $7, %bx
+	movw $1, %cx
+	int $0x10
+	jmp 8b
+9:	hlt
+	jmp 9b
+no_setup_signature:
+	.asciz "\aNo setup signature found...\r\n"
 
 	.section .setup.compat, "a"
 /* Read by 32-bit UEFI firmware: one i386 entry, then the end mark. */

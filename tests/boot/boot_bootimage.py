@@ -8,6 +8,14 @@ reads the test kernel's serial report (COM1). Roads:
   loader          the test loader (tests/loader) as -kernel, bootimage as its
                   module; --entry, --head, --block, --paging, --node choose
                   how it enters the image; its own lines go to COM2
+  qemu-kernel     QEMU's own -kernel loader on SeaBIOS, which enters the
+                  real-mode setup program (--machine pc or q35)
+  grub-bios-16    GRUB for BIOS from an ISO, its 16-bit boot command, which
+                  enters the real-mode setup program too
+On the two real-mode roads the block the setup program filled is compared
+with the machine: the memory map with SeaBIOS's E820 list (its debug port),
+the E801h/88h sizes with that list's RAM, the header copy with the image's
+header, the disk records with the --disks QEMU was given.
 EFI stub roads (the entry each takes in brackets):
   ovmf-x64-kernel         OVMF x64 with QEMU's -kernel/-append/-initrd [PE entry]
   ovmf-x64-shell          OVMF x64, the EFI Shell's startup.nsh on a FAT disk
@@ -88,19 +96,26 @@ EFI_LOADER_ID = {
     "ovmf-x64-kernel": "0x21", "ovmf-x64-shell": "0x21", "launcher-compat": "0x21", "launcher-handover": "0xff",
     "ovmf-ia32-kernel": "0xb0", "grub-efi-x64-handover": "0x21", "grub-efi-ia32-handover": "0x21",
 }
-# GRUB puts the image's path in front of the command line.
-GRUB_COMMAND_LINE_PREFIX = "BOOT_IMAGE=/boot/bootimage "
 LAUNCHER_ROADS = ("launcher-compat", "launcher-handover")
 SHELL_ROADS = ("ovmf-x64-shell",) + LAUNCHER_ROADS
 KERNEL_OPTION_ROADS = ("ovmf-x64-kernel", "ovmf-ia32-kernel")
 # GRUB's own name for its command that loads a boot-protocol image and enters
 # it in protected mode; the configuration file must use it as GRUB spells it.
 GRUB_BOOT_PROTOCOL_COMMAND = "linux"
+# And its command that loads the image's real-mode part and enters the
+# setup program, with the initrd command that belongs to it.
+GRUB_REAL_MODE_COMMANDS = ("linux16", "initrd16")
 # GRUB's commands that load the image for its EFI handover entry, likewise.
 GRUB_EFI_HANDOVER_COMMANDS = ("linuxefi", "initrdefi")
-GRUB_PLATFORM = {"grub-bios": "i386-pc", "grub-efi-x64": "x86_64-efi", "grub-efi-ia32": "i386-efi",
-                 "grub-efi-x64-handover": "x86_64-efi", "grub-efi-ia32-handover": "i386-efi"}
-ROADS = sorted(GRUB_PLATFORM) + ["loader"] + sorted(set(EFI_STUB_ENTRY) - set(GRUB_PLATFORM))
+GRUB_PLATFORM = {"grub-bios": "i386-pc", "grub-bios-16": "i386-pc", "grub-efi-x64": "x86_64-efi",
+                 "grub-efi-ia32": "i386-efi", "grub-efi-x64-handover": "x86_64-efi",
+                 "grub-efi-ia32-handover": "i386-efi"}
+SETUP_ROADS = ("qemu-kernel", "grub-bios-16")
+ROADS = sorted(GRUB_PLATFORM) + ["loader", "qemu-kernel"] + sorted(set(EFI_STUB_ENTRY) - set(GRUB_PLATFORM))
+# loader_id as each real-mode road's loader writes it.
+SETUP_ROAD_LOADER_ID = {"qemu-kernel": "0xb0", "grub-bios-16": "0x72"}
+GRUB_COMMAND_LINE_PREFIX = "BOOT_IMAGE=/boot/bootimage "
+SEABIOS_E820 = re.compile(r"^\s*\d+: ([0-9a-f]{16}) - ([0-9a-f]{16}) = (\d+)", re.M)
 VERDICT = re.compile(r"^handoff: (\d+) passed, (\d+) failed\s*$", re.M)
 INFO = re.compile(r"^info ([a-z0-9_]+): (.*?)\s*$", re.M)
 KERNEL_LINK_BASE = 0x1000000
@@ -315,8 +330,12 @@ def make_iso(road, image, cmdline, initrd, workdir):
     root = os.path.join(workdir, "iso")
     os.makedirs(os.path.join(root, "boot", "grub"), exist_ok=True)
     shutil.copy(image, os.path.join(root, "boot", "bootimage"))
-    kernel_command, initrd_command = (GRUB_EFI_HANDOVER_COMMANDS if road in EFI_STUB_ENTRY
-                                      else (GRUB_BOOT_PROTOCOL_COMMAND, "initrd"))
+    if road == "grub-bios-16":
+        boot_command, initrd_command = GRUB_REAL_MODE_COMMANDS
+    elif road in EFI_STUB_ENTRY:
+        boot_command, initrd_command = GRUB_EFI_HANDOVER_COMMANDS
+    else:
+        boot_command, initrd_command = GRUB_BOOT_PROTOCOL_COMMAND, "initrd"
     initrd_line = ""
     if initrd:
         shutil.copy(initrd, os.path.join(root, "boot", "initrd"))
@@ -326,7 +345,7 @@ def make_iso(road, image, cmdline, initrd, workdir):
     with open(os.path.join(root, "boot", "grub", "grub.cfg"), "w") as cfg:
         cfg.write("set timeout=0\nset default=0\n")
         cfg.write('menuentry "bootimage" {\n  %s /boot/bootimage %s\n%s  boot\n}\n'
-                  % (kernel_command, quoted, initrd_line))
+                  % (boot_command, quoted, initrd_line))
     iso = os.path.join(workdir, "boot.iso")
     subprocess.run(["grub-mkrescue", "-d", "/usr/lib/grub/" + GRUB_PLATFORM[road], "-o", iso, root],
                    check=True, capture_output=True)
@@ -387,7 +406,7 @@ def prepare_media(args, folder):
     """What every boot of a run shares, made once: the image (or its broken
     copy), the initrd, the SRAT and the GRUB ISO."""
     original = args.image or os.path.join(args.build, "bootimage")
-    media = {"image": original, "initrd": None, "srat": None, "iso": None, "disk": None,
+    media = {"image": original, "initrd": None, "srat": None, "iso": None, "fat_disk": None,
              "payload_info": os.path.join(os.path.dirname(os.path.abspath(original)), "generated", "payload.info")}
     if args.bad_payload:
         media["image"] = os.path.join(folder, "bootimage." + args.bad_payload)
@@ -407,8 +426,30 @@ def prepare_media(args, folder):
     if args.road in GRUB_PLATFORM:
         media["iso"] = make_iso(args.road, media["image"], args.cmdline, media["initrd"], folder)
     elif args.road in SHELL_ROADS:
-        media["disk"] = shell_disk(args, media, folder)
+        media["fat_disk"] = shell_disk(args, media, folder)
+    media["disks"] = make_disks(args.disks, folder)
     return media
+
+
+def disk_signature(number):
+    """The u32 at 0x1b8 of test disk `number`'s first sector."""
+    return 0x5e7a0000 + number
+
+
+def make_disks(count, folder):
+    """`count` 1 MiB raw disks, each with its own signature at 0x1b8 of the
+    first sector; the even-numbered ones also end it with 0xaa55."""
+    paths = []
+    for number in range(count):
+        sector = bytearray(512)
+        struct.pack_into("<I", sector, 0x1b8, disk_signature(number))
+        if number % 2 == 0:
+            struct.pack_into("<H", sector, 0x1fe, 0xaa55)
+        path = os.path.join(folder, "disk%d.img" % number)
+        with open(path, "wb") as out:
+            out.write(bytes(sector) + bytes((1 << 20) - 512))
+        paths.append(path)
+    return paths
 
 
 def loader_append(args):
@@ -423,6 +464,10 @@ def qemu_command(args, media, workdir, logs, monitor):
               "-qmp", "unix:%s,server=on,wait=off" % monitor]
     if args.cpu:
         common += ["-cpu", args.cpu]
+    for path in media["disks"]:
+        common += ["-drive", "file=%s,format=raw,if=virtio" % path]
+    if args.road in SETUP_ROADS:
+        common += ["-chardev", "file,id=seabios,path=" + logs[2], "-device", "isa-debugcon,iobase=0x402,chardev=seabios"]
     if media["srat"]:
         common += ["-acpitable", "sig=SRAT,rev=3,data=" + media["srat"]]
     common += args.qemu_option
@@ -441,16 +486,20 @@ def qemu_command(args, media, workdir, logs, monitor):
         if args.road in EFI_STUB_ENTRY and OVMF[args.road] is OVMF_IA32:
             machine = OVMF_IA32_SECURE_MACHINE
     else:
-        binary, firmware, machine = "qemu-system-x86_64", [], []
+        binary, firmware, machine = "qemu-system-x86_64", [], ["-machine", args.machine]
+    if args.road == "qemu-kernel":
+        initrd = ["-initrd", media["initrd"]] if media["initrd"] else []
+        return [binary, *machine, "-kernel", media["image"], "-append", args.cmdline, *initrd, *common]
     if args.road in KERNEL_OPTION_ROADS:
         # No network: the boot manager would try PXE before the Shell.
         boot = ["-kernel", media["image"], "-append", args.cmdline, "-nic", "none"]
         if media["initrd"]:
             boot += ["-initrd", media["initrd"]]
-    elif media["disk"]:
-        boot = ["-drive", "format=raw,file=" + media["disk"], "-nic", "none"]
+    elif media["fat_disk"]:
+        boot = ["-drive", "format=raw,file=" + media["fat_disk"], "-nic", "none"]
     else:
-        boot = ["-cdrom", media["iso"]]
+        # With disks attached, still boot the CD.
+        boot = ["-cdrom", media["iso"]] + (["-boot", "d"] if media["disks"] else [])
     return [binary, *machine, *firmware, *boot, *common]
 
 
@@ -513,8 +562,9 @@ def efi_stub_expectations(args, words):
     firmware: its own, 5 levels after a switch on "max")."""
     entry = EFI_STUB_ENTRY[args.road]
     firmware_32 = entry in ENTRIES_32
+    # OVMF lists the root pointer under the ACPI 2.0 GUID (and 1.0).
     expected = {"handoff_road": "efi_stub", "efi_loader_tag": "EL32" if firmware_32 else "EL64",
-                "command_line": as_reported(efi_command_line(args))}
+                "command_line": as_reported(efi_command_line(args)), "efi_acpi_rsdp_table": "acpi_20"}
     if args.road in EFI_LOADER_ID:
         expected["loader_id"] = EFI_LOADER_ID[args.road]
     levels = 5 if not firmware_32 and cpu_has_la57(args) and "no5lvl" not in words else 4
@@ -547,12 +597,18 @@ def road_expectations(args):
         expected["block_unkept_nonzero"] = only_image_writes
     elif not stub_road:
         # GRUB exits boot services itself: EFI tags, but no exit-map table.
-        expected["efi_loader_tag"] = {"grub-bios": "none", "grub-efi-x64": "EL64", "grub-efi-ia32": "EL32"}[args.road]
-        if nokaslr and args.road == "grub-bios":
+        expected["efi_loader_tag"] = {"grub-efi-x64": "EL64", "grub-efi-ia32": "EL32"}.get(args.road, "none")
+        if nokaslr and args.road in ("grub-bios",) + SETUP_ROADS:
             expected["physical_base"] = "%#x" % KERNEL_LINK_BASE  # GRUB loads _head at 1 MiB
     if nokaslr:
         expected["virtual_base"] = "%#x" % KERNEL_DEFAULT_VIRTUAL_BASE
     expected["loader_flag_bits"] = flag_bits(RANDOMISED_FLAG, not nokaslr)
+    if args.road in SETUP_ROADS:
+        # Both real-mode loaders announce their heap (bit 7).
+        randomised = nokaslr is False
+        expected["loader_flag_bits"] = named(
+            "with 0x80, %s 0x2" % ("with" if randomised else "without"),
+            lambda value: (int(value, 16) & 0x82) == (0x82 if randomised else 0x80))
     if not stub_road:
         # Neither loader passes a root pointer: SeaBIOS's is found in the
         # BIOS areas, OVMF's through the EFI configuration tables. (The stub
@@ -560,6 +616,8 @@ def road_expectations(args):
         expected["acpi_root_pointer"] = at_least(BIOS_AREA_END) if args.road in OVMF else below(BIOS_AREA_END)
     if args.initrd_size:
         expected.update(initrd_size="%#x" % args.initrd_size, initrd_address=at_least(1))
+    if args.road in SETUP_ROADS:
+        expected.update(setup_road_expectations(args))
     if not stub_road and any(w.startswith("earlyprintk=serial,ttyS0,115200") for w in words):
         # The decompressor's console programs the UART; the stub's road never
         # sets it up.
@@ -583,6 +641,98 @@ def serial_texts(args):
     elif any(w.startswith("earlyprintk=serial") for w in args.cmdline.split()):
         (wanted if "nokaslr" in args.cmdline.split() else unwanted).append(NOKASLR_WARNING)
     return wanted, unwanted
+
+
+def setup_road_expectations(args):
+    """What the setup program must have put in the block on a real-mode road,
+    as far as it follows from the road alone."""
+    prefix = GRUB_COMMAND_LINE_PREFIX if args.road == "grub-bios-16" else ""
+    expected = {"loader_id": SETUP_ROAD_LOADER_ID[args.road],
+                "command_line": (prefix + args.cmdline).strip() or "(none)",
+                "disk_record_count": str(min(args.disks, 6)),
+                }
+    if "-vga" not in args.qemu_option:
+        # QEMU's standard VGA answers VBE/DDC with its EDID.
+        expected["display_edid"] = named("an EDID header", lambda value: value.startswith("00ffffffffffff00"))
+    # Drive 0x80 + n is disk n; the even ones carry the boot signature.
+    signed = [n for n in range(args.disks) if n % 2 == 0]
+    expected["disk_signature_count"] = str(signed[-1] + 1 if signed else 0)
+    for n in range(min(args.disks, 16)):
+        expected["disk_signature_%02d" % n] = "%#x" % disk_signature(n)
+    for n in range(min(args.disks, 6)):
+        # drive, EDD version, interface bits, CHS maxima, buffer size,
+        # sectors (1 MiB of 512-byte sectors), bytes per sector
+        expected["disk_record_%02d" % n] = named(
+            "drive %#x of 2048 sectors" % (0x80 + n),
+            lambda value, n=n: value.split()[0] == "%#x" % (0x80 + n) and value.split()[-2:] == ["0x800", "0x200"])
+    return {key: value for key, value in expected.items() if value is not None}
+
+
+# Header fields a loader or the run may change; every other header byte
+# of the copy must equal the image's.
+HEADER_RUN_TIME_FIELDS = ((0x1fa, 2), (0x208, 4), (0x210, 2), (0x214, 12), (0x224, 8), (0x236, 2), (0x250, 8))
+
+
+def header_copy_problems(image_path, value):
+    image = open(image_path, "rb").read()
+    expected = bytearray(image[HEADER_OFFSET:0x26c])
+    try:
+        got = bytearray(bytes.fromhex(value))
+    except ValueError:
+        return ["header_copy %r is not hexadecimal" % value]
+    if len(got) != len(expected):
+        return ["header_copy has %d bytes, the header %d" % (len(got), len(expected))]
+    for offset, width in HEADER_RUN_TIME_FIELDS:
+        start = offset - HEADER_OFFSET
+        got[start:start + width] = expected[start:start + width]
+    return ["header_copy byte %#x is %#x, the image's %#x" % (HEADER_OFFSET + i, got[i], expected[i])
+            for i in range(len(got)) if got[i] != expected[i]]
+
+
+def seabios_e820(log):
+    """SeaBIOS's last printed E820 list, as (start, length, kind)."""
+    blocks = log.split("e820 map has")
+    if len(blocks) < 2:
+        return None
+    last = blocks[-1].split("\n", 1)[1] if "\n" in blocks[-1] else ""
+    entries = []
+    for line in last.split("\n"):
+        match = SEABIOS_E820.match(line)
+        if not match:
+            break
+        start, end, kind = int(match.group(1), 16), int(match.group(2), 16), int(match.group(3))
+        entries.append((start, end - start, kind))
+    return entries
+
+
+def setup_block_problems(log, seabios_log, image_path):
+    """The block against SeaBIOS's own view: the memory map entry by entry,
+    E801h's and 88h's sizes from its RAM, the header copy."""
+    info = dict(INFO.findall(log))
+    problems = []
+    bios = seabios_e820(seabios_log)
+    reported = [(int(a, 16), int(n, 16), int(k, 16)) for a, n, k in MAP_ENTRY.findall(log)]
+    if not bios:
+        problems.append("SeaBIOS printed no E820 list")
+    elif reported != bios:
+        problems.append("memory map %s differs from SeaBIOS's %s" % (
+            [tuple(map(hex, e)) for e in reported], [tuple(map(hex, e)) for e in bios]))
+    elif info.get("memory_map_count") != "%#x" % len(bios):
+        problems.append("memory_map_count %s for %d entries" % (info.get("memory_map_count"), len(bios)))
+    if bios:
+        # RAM from 1 MiB on, up to the first hole and below 4 GiB, in KiB.
+        top = BIOS_AREA_END
+        for start, length, kind in sorted(bios):
+            if kind == MAP_KIND_RAM and start <= top < start + length:
+                top = min(start + length, 1 << 32)
+        above_1m = (top - BIOS_AREA_END) >> 10
+        e801 = above_1m if above_1m < 0x3c00 else 0x3c00 + (((top - 0x1000000) >> 16) << 6)
+        for key, want in (("e801_memory_kib", e801), ("bios88_memory_kib", min(above_1m, 0xfc00))):
+            if info.get(key) != "%#x" % want:
+                problems.append("%s is %s, expected %#x from SeaBIOS's RAM up to %#x"
+                                % (key, info.get(key, "(missing)"), want, top))
+    problems += header_copy_problems(image_path, info.get("header_copy", ""))
+    return problems
 
 
 IMAGE_WRITTEN_UNKEPT = (0x70, 0x77)  # acpi_root_pointer
@@ -762,7 +912,8 @@ def probe_expectations(args):
 
 def boot_once(args, media, workdir):
     """One boot in its own folder: (problem or None, the report's info values)."""
-    logs = [os.path.join(workdir, "com1.log"), os.path.join(workdir, "com2.log")]
+    logs = [os.path.join(workdir, "com1.log"), os.path.join(workdir, "com2.log"),
+            os.path.join(workdir, "seabios.log")]
     monitor_path = os.path.join(workdir, "qmp.sock")
     command = qemu_command(args, media, workdir, logs, monitor_path)
     print("+ " + " ".join("'%s'" % c if " " in c else c for c in command), flush=True)
@@ -776,6 +927,8 @@ def boot_once(args, media, workdir):
 
     deadline = time.time() + args.timeout
     texts = args.expect_text or []
+    key_steps = [tuple(step.rsplit("=", 1)) for step in args.send_keys]
+    sent_triggers = []
     screen, halt_seen, registers = "", None, ""
     probe = None
     try:
@@ -790,6 +943,15 @@ def boot_once(args, media, workdir):
             log = read_text(logs[0])
             if VERDICT.search(log) or (texts and all(t in log for t in texts)):
                 break
+            # Each step's keys go once its text has shown, in order.
+            # A text that comes back (the menu after "scan") counts once
+            # per step that waited for it.
+            while key_steps and log.count(key_steps[0][0]) > sent_triggers.count(key_steps[0][0]):
+                trigger, keys = key_steps.pop(0)
+                for key in keys.split():
+                    monitor().human("sendkey " + key)
+                    time.sleep(0.1)
+                sent_triggers.append(trigger)
             if args.expect_silent_halt and "tsc_final" in read_text(logs[1]):
                 halted, registers = halted_in_entry_32(monitor(), args.head)
                 if halted and halt_seen is None:
@@ -802,9 +964,7 @@ def boot_once(args, media, workdir):
             if args.expect_silent_halt:
                 halted, registers = halted_in_entry_32(monitor(), args.head)
                 halt_seen = halt_seen if halted else None
-            elif args.probe_entry:
-                pass
-            else:
+            elif not args.probe_entry:
                 time.sleep(1)  # let the kernel leave through the debug-exit device
     finally:
         still_running = process.poll() is None
@@ -850,8 +1010,11 @@ def boot_once(args, media, workdir):
     if args.timeout and time.time() >= deadline:
         print("timed out after %s s" % args.timeout)
     wanted, unwanted = serial_texts(args)
-    return judge_report(log, road_expectations(args), wanted, unwanted,
-                        reservation_needed(media["payload_info"]), required_checks(args)), info
+    problem = judge_report(log, road_expectations(args), wanted, unwanted,
+                           reservation_needed(media["payload_info"]), required_checks(args))
+    if args.road in SETUP_ROADS and VERDICT.search(log):
+        problem = "; ".join(filter(None, [problem] + setup_block_problems(log, read_text(logs[2]), media["image"])))
+    return problem or None, info
 
 
 PLACEMENT_KEYS = ("physical_base", "virtual_base", "initrd_address", "acpi_root_pointer")
@@ -892,6 +1055,9 @@ def main():
     parser.add_argument("--cmdline", default="nokaslr earlyprintk=serial,ttyS0,115200")
     parser.add_argument("--cpu")
     parser.add_argument("--memory", default="1G")
+    parser.add_argument("--machine", default="pc", choices=["pc", "q35"], help="QEMU machine of the BIOS roads")
+    parser.add_argument("--disks", type=int, default=0, metavar="N",
+                        help="attach N small virtio disks with their own first-sector signatures")
     parser.add_argument("--timeout", type=float, default=240, help="seconds for one boot")
     parser.add_argument("--loader", help="test loader ELF (default <build>/tests/loader/test_loader.elf)")
     parser.add_argument("--entry", default="32", choices=["32", "64"])
@@ -927,6 +1093,9 @@ def main():
     parser.add_argument("--launcher", help="IA32 EFI launcher (default <build>/tests/efi_launcher/efi_launcher_ia32.efi)")
     parser.add_argument("--fragment", type=int, default=0, metavar="N",
                         help="launcher roads: N single ACPI reclaimable pages spread over free memory first")
+    parser.add_argument("--send-keys", action="append", default=[], metavar="TEXT=KEYS",
+                        help="once the serial log shows TEXT (once more than for earlier steps with the "
+                             "same TEXT), press KEYS (QEMU sendkey names, blank-separated); repeatable, in order")
     parser.add_argument("--keep", action="store_true", help="keep the run's folder")
     parser.add_argument("--qemu-option", action="append", default=[], metavar="WORD",
                         help="one more word for QEMU's command line (e.g. --qemu-option=-icount)")

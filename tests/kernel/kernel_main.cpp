@@ -8,6 +8,7 @@
 #include "placement_checks.h"
 #include "report.h"
 #include "serial_port.h"
+#include "setup_block_report.h"
 
 extern "C" [[noreturn]] void kernel_main() {
   // Before any output, so that nothing can have touched the UART yet.
@@ -24,6 +25,7 @@ extern "C" [[noreturn]] void kernel_main() {
   if (block != nullptr) {
     report_efi_handoff(*block);
     report_and_check_placement(*block);
+    report_and_check_setup_block(*block);
   }
   report_entry_state();
   check_handoff_state();

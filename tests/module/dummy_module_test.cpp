@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -18,21 +19,30 @@ namespace {
 
 using trace_list = std::vector<std::string>;
 
-std::vector<u8> module_image() {
-  std::ifstream file(DUMMY_MODULE_FILE, std::ios::binary);
+std::vector<u8> file_bytes(const char *path) {
+  std::ifstream file(path, std::ios::binary);
   return std::vector<u8>(std::istreambuf_iterator<char>(file), {});
 }
+
+// DUMMY_MODULE_FILE in the environment runs the tests on another build of
+// the driver (the wrong drivers, which they must fail).
+const char *module_file() {
+  const char *path = getenv("DUMMY_MODULE_FILE");
+  return path ? path : DUMMY_MODULE_FILE;
+}
+
+std::vector<u8> module_image() { return file_bytes(module_file()); }
 
 // The control-path calls of each step of the load.
 trace_list load_start() { return {"down_write", "rtnl_lock", "__rtnl_link_register"}; }
 trace_list device_made() {
   return {"alloc_netdev_mqs(0, dummy%d, 1, 1, 1)", "ether_setup", "get_random_bytes(6)", "dev_addr_mod(0, 6)",
-          "register_netdevice", "__SCT__cond_resched"};
+          "register_netdevice(kind dummy)", "__SCT__cond_resched"};
 }
 trace_list no_memory() { return {"alloc_netdev_mqs(0, dummy%d, 1, 1, 1)", "__SCT__cond_resched"}; }
 trace_list not_registered() {
   return {"alloc_netdev_mqs(0, dummy%d, 1, 1, 1)", "ether_setup", "get_random_bytes(6)", "dev_addr_mod(0, 6)",
-          "register_netdevice", "free_netdev", "__SCT__cond_resched"};
+          "register_netdevice(kind dummy)", "free_netdev", "__SCT__cond_resched"};
 }
 trace_list load_undo() { return {"__rtnl_link_unregister"}; }
 trace_list load_end() { return {"rtnl_unlock", "up_write"}; }
@@ -71,18 +81,23 @@ class dummy_module : public ::testing::Test {
   }
 };
 
-TEST_F(dummy_module, image_is_the_built_module) { ASSERT_GT(image.size(), 1000u) << DUMMY_MODULE_FILE; }
+TEST_F(dummy_module, image_is_the_built_module) { ASSERT_GT(image.size(), 1000u) << module_file(); }
 
 struct load_case {
   const char *name;
   const char *arguments;
   int devices;
+  int scripted_register_call = 0;
+  int register_result = 0;
 };
 
 class module_load : public dummy_module, public ::testing::WithParamInterface<load_case> {};
 
 TEST_P(module_load, registers_the_kind_and_makes_numdummies_devices) {
-  start();
+  sim_config config;
+  config.scripted_register_call = GetParam().scripted_register_call;
+  config.register_result = GetParam().register_result;
+  start(config);
   std::string message;
   ASSERT_EQ(sim_load(sim, image, GetParam().arguments, &message), 0) << message;
 
@@ -99,7 +114,9 @@ INSTANTIATE_TEST_SUITE_P(numdummies, module_load,
                          ::testing::Values(load_case{"default", nullptr, 1}, load_case{"zero", "numdummies=0", 0},
                                            load_case{"one", "numdummies=1", 1}, load_case{"three", "numdummies=3", 3},
                                            load_case{"negative", "numdummies=-2", 0},
-                                           load_case{"hexadecimal", "numdummies=0x2", 2}),
+                                           load_case{"hexadecimal", "numdummies=0x2", 2},
+                                           // Not an error: the device is registered.
+                                           load_case{"positive_registration_result", "numdummies=3", 3, 2, 1}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 struct refusal_case {
@@ -169,12 +186,43 @@ INSTANTIATE_TEST_SUITE_P(
                      "dummy: Unknown parameter `numbummies'"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Built from another kernel's checksum table: it carries that table's
+// checksums and loads into that kernel.
+TEST_F(dummy_module, built_for_another_kernel_carries_its_checksums) {
+  std::vector<std::pair<std::string, u64>> entries;
+  std::ifstream table(OTHER_KERNEL_CHECKSUMS);
+  for (std::string checksum, name; table >> checksum >> name;)
+    entries.emplace_back(name, std::stoull(checksum, nullptr, 16));
+  std::vector<kernel_symbol_version> other_kernel;
+  for (const auto &[name, checksum] : entries) other_kernel.push_back({name.c_str(), checksum});
+  ASSERT_GT(other_kernel.size(), 30u);
+  std::vector<u8> built_for_other = file_bytes(DUMMY_FOR_OTHER_KERNEL_FILE);
+
+  size_t offset = 0, size = 0;
+  ASSERT_TRUE(elf_find_section(built_for_other.data(), built_for_other.size(), "__versions", &offset, &size));
+  ASSERT_EQ(size, 30 * sizeof(modversion_info));
+  auto versions = reinterpret_cast<const modversion_info *>(built_for_other.data() + offset);
+  for (size_t i = 0; i < 30; i++) {
+    SCOPED_TRACE(versions[i].name);
+    auto entry = std::find_if(entries.begin(), entries.end(), [&](const auto &e) { return e.first == versions[i].name; });
+    ASSERT_NE(entry, entries.end());
+    EXPECT_EQ(versions[i].checksum, entry->second);
+  }
+
+  sim_config config;
+  config.checksums = &other_kernel;
+  start(config);
+  std::string message;
+  ASSERT_EQ(sim_load(sim, built_for_other, "numdummies=2", &message), 0) << message;
+  EXPECT_EQ(sim->devices.size(), 2u);
+}
+
 struct failure_case {
   const char *name;
   const char *arguments;
   int fail_alloc_call;
-  int fail_register_call;
-  int register_error;
+  int scripted_register_call;
+  int register_result;
   bool kind_taken;
   int error;
   trace_list trace;
@@ -186,8 +234,8 @@ TEST_P(failed_init, unwinds_everything_in_order) {
   const failure_case &c = GetParam();
   sim_config config;
   config.fail_alloc_call = c.fail_alloc_call;
-  config.fail_register_call = c.fail_register_call;
-  config.register_error = c.register_error;
+  config.scripted_register_call = c.scripted_register_call;
+  config.register_result = c.register_result;
   start(config);
   rtnl_link_ops other_dummy{};
   other_dummy.kind = "dummy";
@@ -225,6 +273,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(dummy_module, setup_gives_each_device_its_settings_and_a_local_random_address) {
   sim_config config;
   config.initial_features = 0x2001;  // one bit the module also sets, one it does not
+  config.initial_hw_features = 0x8000000000;
+  config.initial_hw_enc_features = 0x1000000001;
   start(config);
   const u8 first_bytes[] = {0x00, 0x01, 0xff, 0xfe, 0x5d};
   for (u8 first : first_bytes) sim->random_script.insert(sim->random_script.end(), {first, 0x11, 0x22, 0x33, 0x44, 0x55});
@@ -249,8 +299,8 @@ TEST_F(dummy_module, setup_gives_each_device_its_settings_and_a_local_random_add
     EXPECT_EQ(dev.flags, IFF_BROADCAST | IFF_NOARP);            // Ethernet defaults less multicast
     EXPECT_EQ(dev.priv_flags, 0x10000u | IFF_LIVE_ADDR_CHANGE | IFF_NO_QUEUE);  // defaults kept
     EXPECT_EQ(dev.features, features);
-    EXPECT_EQ(dev.hw_features, features);
-    EXPECT_EQ(dev.hw_enc_features, features);
+    EXPECT_EQ(dev.hw_features, features | 0x8000000000);  // added to what the device had
+    EXPECT_EQ(dev.hw_enc_features, features | 0x1000000000);
     EXPECT_EQ(dev.min_mtu, 0u);
     EXPECT_EQ(dev.max_mtu, 0u);
     EXPECT_EQ(dev.mtu, 1500u);
@@ -361,6 +411,13 @@ INSTANTIATE_TEST_SUITE_P(
         newlink_case{"universal", address_attribute({0x00, 0x16, 0x3e, 0x01, 0x02, 0x03}), 0,
                      {0x00, 0x16, 0x3e, 0x01, 0x02, 0x03}},
         newlink_case{"none", {}, 0, {}},
+        // Not all zero: every byte counts.
+        newlink_case{"byte_1", address_attribute({0, 1, 0, 0, 0, 0}), 0, {0, 1, 0, 0, 0, 0}},
+        newlink_case{"byte_2", address_attribute({0, 0, 1, 0, 0, 0}), 0, {0, 0, 1, 0, 0, 0}},
+        newlink_case{"byte_3", address_attribute({0, 0, 0, 1, 0, 0}), 0, {0, 0, 0, 1, 0, 0}},
+        newlink_case{"byte_4", address_attribute({0, 0, 0, 0, 1, 0}), 0, {0, 0, 0, 0, 1, 0}},
+        newlink_case{"last_byte", address_attribute({0, 0, 0, 0, 0, 1}), 0, {0, 0, 0, 0, 0, 1}},
+        newlink_case{"first_byte", address_attribute({0x02, 0, 0, 0, 0, 0}), 0, {0x02, 0, 0, 0, 0, 0}},
         newlink_case{"group", address_attribute({0x03, 0x11, 0x22, 0x33, 0x44, 0x55}), -EADDRNOTAVAIL, {}},
         newlink_case{"broadcast", address_attribute({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}), -EADDRNOTAVAIL, {}},
         newlink_case{"all_zero", address_attribute({0, 0, 0, 0, 0, 0}), -EADDRNOTAVAIL, {}},
@@ -433,6 +490,27 @@ TEST_F(dummy_module, concurrent_transmit_counts_every_packet_on_its_own_processo
     if (i != offsetof(rtnl_link_stats64, tx_packets) / 8 && i != offsetof(rtnl_link_stats64, tx_bytes) / 8)
       EXPECT_EQ(counter[i], 0xa5a5a5a500000000ull + i) << "counter " << i;
   }
+}
+
+TEST_F(dummy_module, transmit_counts_every_length_in_full) {
+  start();
+  load("numdummies=1");
+  net_device *dev = &sim->devices[0]->dev;
+  // Past 16 bits (large segments) and, added up, past 32 bits.
+  const u32 lengths[] = {60, 1514, 65535, 65536, 65536 + 1514, 0x7fffffff, 0xffffffff};
+  u64 total = 0;
+  for (u32 len : lengths) {
+    SCOPED_TRACE(len);
+    sim_packet packet;
+    sim_packet_prepare(&packet, len, 0);
+    EXPECT_EQ(sim_transmit(dev, &packet), NETDEV_TX_OK);
+    total += len;
+    EXPECT_EQ(sim_cpu_lstats(sim, dev, 0)->bytes, total);
+  }
+  rtnl_link_stats64 stats{};
+  dev->netdev_ops->ndo_get_stats64(dev, &stats);
+  EXPECT_EQ(stats.tx_packets, std::size(lengths));
+  EXPECT_EQ(stats.tx_bytes, total);
 }
 
 TEST_F(dummy_module, software_timestamp_is_taken_before_the_buffer_is_freed) {
@@ -513,6 +591,85 @@ TEST_F(dummy_module, unload_removes_the_kind_and_every_device) {
   EXPECT_EQ(sim->percpu_live, 0);
   EXPECT_EQ(sim_newlink(sim, "dummy", {}), -EOPNOTSUPP);
 }
+
+// A driver that makes devices without end meets the simulation's limit and
+// is reported, not left to run into the tests' timeout.
+TEST_F(dummy_module, devices_beyond_the_limit_are_refused_and_reported) {
+  start();
+  std::string message;
+  std::string arguments = "numdummies=" + std::to_string(sim_device_limit);
+  ASSERT_EQ(sim_load(sim, image, arguments.c_str(), &message), 0) << message;
+  EXPECT_EQ(sim->devices.size(), size_t(sim_device_limit));
+  EXPECT_STREQ(sim->devices.back()->dev.name, ("dummy" + std::to_string(sim_device_limit - 1)).c_str());
+  sim_unload(sim);
+  EXPECT_THAT(sim_take_faults(sim), IsEmpty());
+
+  sim->alloc_calls = 0;
+  arguments = "numdummies=" + std::to_string(sim_device_limit + 1);
+  EXPECT_EQ(sim_load(sim, image, arguments.c_str(), &message), -ENOMEM);
+  EXPECT_EQ(sim->alloc_calls, sim_device_limit + 1);
+  EXPECT_THAT(sim_take_faults(sim), ElementsAreArray({HasSubstr("a device beyond the simulation's limit of " +
+                                                                std::to_string(sim_device_limit))}));
+  EXPECT_THAT(sim->devices, IsEmpty());
+  EXPECT_EQ(sim->allocated_devices, 0);
+  EXPECT_FALSE(sim_kind_registered(sim, "dummy"));
+}
+
+// A module that leaves its kind behind: the kernel takes out what points
+// into it while it is still mapped, reports it, and goes on working.
+struct leftover_case {
+  const char *name;
+  const char *arguments;
+  int failed_register_call;  // 0: the load succeeds and the module is unloaded
+  std::vector<std::string> faults;
+};
+
+class module_leftovers : public dummy_module, public ::testing::WithParamInterface<leftover_case> {};
+
+TEST_P(module_leftovers, are_taken_out_and_reported) {
+  const leftover_case &c = GetParam();
+  sim_config config;
+  config.scripted_register_call = c.failed_register_call;
+  start(config);
+  std::vector<u8> keeps_kind = file_bytes(DUMMY_KEEPS_KIND_FILE);
+
+  std::string message;
+  if (c.failed_register_call) {
+    EXPECT_EQ(sim_load(sim, keeps_kind, c.arguments, &message), -EBUSY);
+  } else {
+    ASSERT_EQ(sim_load(sim, keeps_kind, c.arguments, &message), 0) << message;
+    sim_unload(sim);
+  }
+  std::vector<std::string> faults = sim_take_faults(sim);
+  ASSERT_EQ(faults.size(), c.faults.size()) << ::testing::PrintToString(faults);
+  for (size_t i = 0; i < faults.size(); i++) EXPECT_THAT(faults[i], HasSubstr(c.faults[i]));
+  EXPECT_FALSE(sim_kind_registered(sim, "dummy"));
+  EXPECT_THAT(sim->devices, IsEmpty());
+  EXPECT_EQ(sim->allocated_devices, 0);
+  EXPECT_EQ(sim->percpu_live, 0);
+
+  // The kind's name is free again and the lists are whole.
+  load("numdummies=2");
+  EXPECT_EQ(sim->devices.size(), 2u);
+  sim_unload(sim);
+  EXPECT_FALSE(sim_kind_registered(sim, "dummy"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    keeps_kind, module_leftovers,
+    ::testing::Values(leftover_case{"after_unload",
+                                    "numdummies=2",
+                                    0,
+                                    {"module dummy left link kind dummy registered",
+                                     "module dummy left device dummy0 registered",
+                                     "module dummy left device dummy1 registered"}},
+                      leftover_case{"after_failed_init",
+                                    "numdummies=3",
+                                    3,
+                                    {"module dummy left link kind dummy registered",
+                                     "module dummy left device dummy0 registered",
+                                     "module dummy left device dummy1 registered"}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // The checks the other tests rely on must themselves catch misuse.
 struct misuse_case {

@@ -13,8 +13,6 @@
 #include <thread>
 #include <type_traits>
 
-#include "drivers/net/symbol_versions.h"
-
 namespace {
 
 // Each processor's per-CPU area starts with these, at the offsets the
@@ -149,6 +147,11 @@ net_device *alloc_device(kernel_sim *sim, int sizeof_priv, const char *name, uns
                          void (*setup)(net_device *), unsigned int txqs, unsigned int rxqs) {
   if (txqs < 1 || rxqs < 1 || sizeof_priv < 0) return nullptr;
   if (strnlen(name, IFNAMSIZ) == IFNAMSIZ) fatal("device name template too long");
+  if (sim->allocated_devices >= sim_device_limit) {
+    record_fault(std::string("alloc_netdev_mqs(") + name + "): a device beyond the simulation's limit of " +
+                 std::to_string(sim_device_limit) + ", a device loop that does not stop?");
+    return nullptr;
+  }
   auto device = static_cast<sim_device *>(calloc(1, sizeof(sim_device) + size_t(sizeof_priv)));
   net_device *dev = &device->dev;
   strcpy(dev->name, name);
@@ -156,6 +159,8 @@ net_device *alloc_device(kernel_sim *sim, int sizeof_priv, const char *name, uns
   dev->num_tx_queues = txqs;
   dev->num_rx_queues = rxqs;
   dev->features = sim->config.initial_features;
+  dev->hw_features = sim->config.initial_hw_features;
+  dev->hw_enc_features = sim->config.initial_hw_enc_features;
   sim->allocated_devices++;
   setup(dev);
   return dev;
@@ -346,10 +351,17 @@ bool resolve_export(void *context, const char *name, kernel_export *out) {
   return false;
 }
 
-bool export_checksum(void *, const char *name, uint64_t *out) {
-  for (unsigned i = 0; i < kernel_symbol_version_count; i++) {
-    if (strcmp(kernel_symbol_versions[i].name, name) == 0) {
-      *out = kernel_symbol_versions[i].checksum;
+bool export_checksum(void *context, const char *name, uint64_t *out) {
+  auto sim = static_cast<kernel_sim *>(context);
+  const kernel_symbol_version *table = kernel_symbol_versions;
+  size_t count = kernel_symbol_version_count;
+  if (sim->config.checksums) {
+    table = sim->config.checksums->data();
+    count = sim->config.checksums->size();
+  }
+  for (size_t i = 0; i < count; i++) {
+    if (strcmp(table[i].name, name) == 0) {
+      *out = table[i].checksum;
       return true;
     }
   }
@@ -367,28 +379,54 @@ void set_gs_base(u64 base) {
   if (syscall(SYS_arch_prctl, ARCH_SET_GS, base) != 0) fatal("cannot set the GS base");
 }
 
-// Drops whatever a module left that points into memory it no longer has.
-void purge_module_leftovers(kernel_sim *sim, const std::vector<sim_device *> &devices_before,
-                            int allocated_before, const std::vector<const list_head *> &kinds_before) {
+// Takes a registered device out without calling into its driver.
+void drop_device(kernel_sim *sim, sim_device *device) {
+  for (size_t i = 0; i < sim->devices.size(); i++) {
+    if (sim->devices[i] == device) sim->devices.erase(sim->devices.begin() + long(i));
+  }
+  device->registered = false;
+  free_device(sim, &device->dev);
+}
+
+// The module's memory is about to go: the kinds and devices that point into
+// it are taken out now, while their names can still be read.
+void module_going(void *context, const loaded_module *mod) {
+  auto sim = static_cast<kernel_sim *>(context);
+  const char *info_name = module_info(mod, "name");
+  std::string module = std::string("module ") + (info_name ? info_name : "?");
   for (list_head *node = sim->link_kinds.next; node != &sim->link_kinds;) {
     list_head *next = node->next;
-    bool known = false;
-    for (const list_head *kind : kinds_before) known |= kind == node;
-    if (!known) {
-      record_fault("link kind left registered by a module that is gone");
+    if (module_contains(mod, node)) {
+      const char *kind = kind_of(node)->kind;
+      record_fault(module + " left link kind " + (kind ? kind : "?") + " registered");
       unlist(node);
     }
     node = next;
   }
-  for (size_t i = 0; i < sim->devices.size();) {
+  std::vector<sim_device *> doomed;
+  for (sim_device *device : sim->devices) {
+    if (module_contains(mod, device->dev.rtnl_link_ops) || module_contains(mod, device->dev.netdev_ops))
+      doomed.push_back(device);
+  }
+  for (sim_device *device : doomed) {
+    record_fault(module + " left device " + device->dev.name + " registered");
+    drop_device(sim, device);
+  }
+}
+
+void module_warning(void *, const std::string &text) { record_fault(text); }
+
+// Reports and drops what a module left that does not point into it.
+void purge_module_leftovers(kernel_sim *sim, const std::vector<sim_device *> &devices_before, int allocated_before) {
+  std::vector<sim_device *> left;
+  for (sim_device *device : sim->devices) {
     bool known = false;
-    for (sim_device *device : devices_before) known |= device == sim->devices[i];
-    if (known) {
-      i++;
-      continue;
-    }
-    record_fault(std::string("device ") + sim->devices[i]->dev.name + " left by a module that is gone");
-    sim->devices.erase(sim->devices.begin() + long(i));
+    for (sim_device *before : devices_before) known |= before == device;
+    if (!known) left.push_back(device);
+  }
+  for (sim_device *device : left) {
+    record_fault(std::string("device ") + device->dev.name + " left by a module that is gone");
+    drop_device(sim, device);
   }
   if (sim->allocated_devices != allocated_before)
     record_fault(std::to_string(sim->allocated_devices - allocated_before) + " devices left allocated");
@@ -457,10 +495,17 @@ net_device *sim_alloc_netdev_mqs(int sizeof_priv, const char *name, unsigned cha
 }
 
 int sim_register_netdevice(net_device *dev) {
-  record_trace("register_netdevice");
+  // The kernel proper announces a new device with its kind, so the kind
+  // must be there by now.
+  const rtnl_link_ops *ops = dev->rtnl_link_ops;
+  std::string kind = ops ? std::string("kind ") + (ops->kind ? ops->kind : "?") : "no kind";
+  record_trace("register_netdevice(" + kind + ")");
   require_rtnl(active_sim, "register_netdevice");
-  if (++active_sim->register_calls == active_sim->config.fail_register_call) return active_sim->config.register_error;
-  return register_device(active_sim, dev);
+  const sim_config &config = active_sim->config;
+  if (++active_sim->register_calls != config.scripted_register_call) return register_device(active_sim, dev);
+  if (config.register_result < 0) return config.register_result;
+  int err = register_device(active_sim, dev);
+  return err ? err : config.register_result;
 }
 
 void sim_free_netdev(net_device *dev) {
@@ -650,17 +695,16 @@ int sim_load(kernel_sim *sim, const std::vector<u8> &image, const char *argument
   require_cpu("sim_load");
   if (sim->module) return -EEXIST;
   std::vector<sim_device *> devices_before = sim->devices;
-  std::vector<const list_head *> kinds_before;
-  for (list_head *node = sim->link_kinds.next; node != &sim->link_kinds; node = node->next) kinds_before.push_back(node);
   int allocated_before = sim->allocated_devices;
 
-  module_host host{sim, resolve_export, export_checksum, sim->config.vermagic ? sim->config.vermagic : kernel_vermagic};
+  const char *vermagic = sim->config.vermagic ? sim->config.vermagic : kernel_vermagic;
+  module_host host{sim, resolve_export, export_checksum, vermagic, module_going, module_warning};
   int err = load_module(host, image.data(), image.size(), arguments, &sim->module, message);
   if (holds_rtnl(sim)) record_fault("module init returned with rtnl_mutex held");
   if (holds_pernet(sim)) record_fault("module init returned with pernet_ops_rwsem held");
   if (err) {
     sim->module = nullptr;
-    purge_module_leftovers(sim, devices_before, allocated_before, kinds_before);
+    purge_module_leftovers(sim, devices_before, allocated_before);
   }
   return err;
 }
@@ -669,9 +713,8 @@ void sim_unload(kernel_sim *sim) {
   require_cpu("sim_unload");
   loaded_module *mod = sim->module;
   sim->module = nullptr;
-  // What still points into the module once its exit has run is a leftover.
+  // The module's exit must take down every device that points into it.
   std::vector<sim_device *> devices_kept;
-  std::vector<const list_head *> kinds_kept;
   int allocated_kept = sim->allocated_devices;
   for (sim_device *device : sim->devices) {
     if (!module_contains(mod, device->dev.rtnl_link_ops) && !module_contains(mod, device->dev.netdev_ops))
@@ -679,12 +722,9 @@ void sim_unload(kernel_sim *sim) {
     else
       allocated_kept--;
   }
-  for (list_head *node = sim->link_kinds.next; node != &sim->link_kinds; node = node->next) {
-    if (!module_contains(mod, node)) kinds_kept.push_back(node);
-  }
   unload_module(mod);
   if (holds_rtnl(sim) || holds_pernet(sim)) record_fault("module exit returned with a lock held");
-  purge_module_leftovers(sim, devices_kept, allocated_kept, kinds_kept);
+  purge_module_leftovers(sim, devices_kept, allocated_kept);
 }
 
 int sim_newlink(kernel_sim *sim, const char *kind, const std::vector<u8> &attributes) {
@@ -781,6 +821,8 @@ void sim_packet_prepare(sim_packet *packet, u32 len, u8 tx_flags) {
   packet->skb.len = len;
   packet->skb.users = 1;
   packet->skb.end = sizeof(packet->buffer) - sizeof(skb_shared_info);
+  // What does not fit the buffer is in pages the driver never reads.
+  packet->skb.data_len = len > packet->skb.end ? len - packet->skb.end : 0;
   skb_shared_info *shinfo = skb_shinfo(&packet->skb);
   memset(shinfo, 0, sizeof(*shinfo));
   shinfo->tx_flags = tx_flags;

@@ -19,18 +19,26 @@
 #include "drivers/net/kernel_api/netdevice.h"
 #include "drivers/net/kernel_api/rtnetlink.h"
 #include "drivers/net/kernel_api/skbuff.h"
+#include "drivers/net/symbol_versions.h"
 #include "tests/module/module_loader.h"
 
 constexpr int sim_cpu_limit = 16;
+// Devices at one time: more is taken for a driver that does not stop.
+constexpr int sim_device_limit = 256;
 
 struct sim_config {
   int cpu_count = 8;
   const char *vermagic = nullptr;         // null: the simulated kernel's own
+  const std::vector<kernel_symbol_version> *checksums = nullptr;  // null: the simulated kernel's own
   const char *withheld_export = nullptr;  // an interface this kernel lacks
-  u64 initial_features = 0x2000;          // what a new device starts with
-  int fail_alloc_call = 0;                // this alloc_netdev_mqs call (1-based) returns null
-  int fail_register_call = 0;             // this register_netdevice call fails ...
-  int register_error = -EBUSY;            // ... with this error
+  // What a new device starts with, before the driver's set-up: none empty,
+  // so that a set-up that assigns where it should add shows.
+  u64 initial_features = 0x2000;
+  u64 initial_hw_features = 1ull << 40;
+  u64 initial_hw_enc_features = 1ull << 41;
+  int fail_alloc_call = 0;         // this alloc_netdev_mqs call (1-based) returns null
+  int scripted_register_call = 0;  // this register_netdevice call returns ...
+  int register_result = -EBUSY;    // ... this: a negative error without registering, a positive value after it
 };
 
 // A packet buffer with the simulation's bookkeeping after it.

@@ -26,6 +26,7 @@ struct import_binding {
 }  // namespace
 
 struct loaded_module {
+  module_host host;
   std::vector<uint8_t> image;  // kept for symbol lookup, like a kernel's symbol table
   uint8_t *base = nullptr;
   size_t size = 0;
@@ -36,7 +37,9 @@ struct loaded_module {
   module *record = nullptr;
 
   ~loaded_module() {
-    if (base) munmap(base, size);
+    if (!base) return;
+    if (host.going) host.going(host.context, this);
+    munmap(base, size);
   }
 };
 
@@ -233,6 +236,7 @@ bool elf_find_section(const uint8_t *image, size_t size, const char *name, size_
 int load_module(const module_host &host, const uint8_t *image, size_t size, const char *arguments,
                 loaded_module **out, std::string *message) {
   auto mod = std::make_unique<loaded_module>();
+  mod->host = host;
   mod->image.assign(image, image + size);
   elf_view view;
   if (const char *problem = open_elf(mod->image.data(), size, &view))
@@ -381,6 +385,10 @@ int load_module(const module_host &host, const uint8_t *image, size_t size, cons
   if (mod->record->init) {
     int err = mod->record->init();
     if (err < 0) return fail(message, err, name + ": init returned " + std::to_string(err));
+    // A kernel proper takes it as success, but the module broke the 0 or
+    // negative-error convention.
+    if (err > 0 && host.warn)
+      host.warn(host.context, name + ": init returned " + std::to_string(err) + ", not 0 or a negative error");
   }
   *out = mod.release();
   return 0;

@@ -22,6 +22,8 @@ struct kernel_export {
   export_kind kind;
 };
 
+struct loaded_module;
+
 struct module_host {
   void *context;
   // False when the host exports no symbol of that name.
@@ -29,9 +31,13 @@ struct module_host {
   // The host's checksum of an interface; false when it has none.
   bool (*checksum)(void *context, const char *name, uint64_t *out);
   const char *vermagic;
+  // Optional. Runs when the module's memory is about to go (a failed load,
+  // or after its exit), while it is still mapped: the last moment anything
+  // the host still holds that points into it can be read and let go.
+  void (*going)(void *context, const loaded_module *mod);
+  // Optional: what a kernel proper would only warn about.
+  void (*warn)(void *context, const std::string &text);
 };
-
-struct loaded_module;
 
 // `arguments` is "name=value ..." (null for none). Returns 0 with *out set,
 // or a negative error number with the reason in *message; a failed load

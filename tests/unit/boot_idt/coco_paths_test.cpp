@@ -66,6 +66,9 @@ class ghcb_in_use : public ::testing::Test {
     memory_encryption_mask = cbit;
     machine().cr3 = loader_tables.address();
     construct_boot_page_tables(reinterpret_cast<boot_parameter_block*>(block.page(0)));
+    // In the image the GHCB page lies inside the mapped image; here the host's
+    // load address decides whether its 2 MiB block is among the mapped ones.
+    map_identity_range(ghcb_page(), ghcb_page() + 4096);
     ASSERT_EQ(mapping_drop_cbit(ghcb_page()), 0);
     ghcb_page_pointer = decompressor_ghcb_page;
     cpu_identity_record = {};
