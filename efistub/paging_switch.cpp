@@ -1,10 +1,10 @@
 #include "efistub/paging_switch.h"
 
-#include "lib/boot_globals.h"
-#include "lib/stub_options.h"
 #include "arch/machine.h"
 #include "arch/paging_toggle_trampoline.h"
+#include "lib/boot_globals.h"
 #include "lib/string_routines.h"
+#include "lib/stub_options.h"
 
 extern "C" {
 uint8_t* paging_toggle_page;
@@ -24,10 +24,10 @@ uint64_t table_address(uint64_t entry) {
 }  // namespace
 
 void prepare_paging_toggle_page(uint8_t* pages) {
-  uint16_t jump_target_field;
-  BOOTLIB_NAME(memcpy)(&jump_target_field, paging_toggle_trampoline + paging_toggle_fixup_offset, sizeof jump_target_field);
   // The code ends where the u16 naming the field to relocate begins.
   uint32_t copied = paging_toggle_fixup_offset;
+  uint16_t jump_target_field;
+  BOOTLIB_NAME(memcpy)(&jump_target_field, paging_toggle_trampoline + copied, sizeof jump_target_field);
   BOOTLIB_NAME(memcpy)(pages, paging_toggle_trampoline, copied);
   paging_toggle_page = pages;
   BOOTLIB_NAME(memset)(pages + copied, paging_toggle_fill, page_bytes - copied);

@@ -1,5 +1,7 @@
-// Allocating the kernel's pages at the slot a random value picks, counted
-// over a snapshot of the firmware map that is private to the call.
+// The slots are counted over a snapshot of the firmware map that is private
+// to the call: their counts are kept in its descriptors.
+#include "efistub/random_placement.h"
+
 #include "efistub/exit_boot.h"
 #include "efistub/firmware_calls.h"
 #include "efistub/random_slot.h"

@@ -25,7 +25,6 @@
 #include "lib/stub_options.h"
 #include "lib/unpack/payload_unpack.h"
 
-
 namespace {
 
 constexpr uint64_t two_mib = 0x200000;

@@ -50,13 +50,13 @@ TEST(LauncherPeImage, FindsTheEntriesOfTheRealImage) {
   std::vector<uint8_t> file = image_file();
   ASSERT_GT(file.size(), 0x5000u);
   std::map<std::string, uint64_t> symbols = image_symbols();
-  ASSERT_TRUE(symbols.count("firmware_image_entry_32") && symbols.count("efi_handover_entry_32") &&
+  ASSERT_TRUE(symbols.count("firmware_image_entry_32") && symbols.count("handover_entry_32") &&
               symbols.count("_head"));
   pe_image_facts facts;
   ASSERT_EQ(read(file, &facts), nullptr);
   EXPECT_EQ(facts.compat_entry, symbols["firmware_image_entry_32"]);
   EXPECT_EQ(facts.head_offset, symbols["_head"]);
-  EXPECT_EQ(facts.head_offset + facts.handover_offset, symbols["efi_handover_entry_32"]);
+  EXPECT_EQ(facts.head_offset + facts.handover_offset, symbols["handover_entry_32"]);
   EXPECT_EQ(facts.section_count, 4u);
 }
 

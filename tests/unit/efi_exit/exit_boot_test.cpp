@@ -123,7 +123,8 @@ class ExitBoot : public testing::TestWithParam<firmware_width> {
     EXPECT_EQ(entry_bytes, descriptor_bytes);
     for (const memory_region& region : fw.regions) {
       auto covering = std::find_if(entries.begin(), entries.end(), [&](const memory_map_entry& e) {
-        return e.range_start <= region.start && region.start + region.pages * efi_page_size <= e.range_start + e.range_length;
+        uint64_t end = region.start + region.pages * efi_page_size;
+        return e.range_start <= region.start && end <= e.range_start + e.range_length;
       });
       ASSERT_NE(covering, entries.end()) << std::hex << "region at 0x" << region.start;
       EXPECT_EQ(covering->range_kind, kind_of(region.type)) << "type " << region.type;

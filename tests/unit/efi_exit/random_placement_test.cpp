@@ -160,6 +160,7 @@ TEST_P(PagingSetup, PagesOnlyOnSixtyFourBitFirmwareWithLa57) {
     EXPECT_EQ(call.arguments[0], AllocateMaxAddress);
     EXPECT_EQ(call.arguments[1], EfiLoaderData);
     EXPECT_EQ(call.arguments[2], 2u);
+    EXPECT_EQ(call.arguments.at(4), 0xffffffffu) << "the highest address asked for";
     auto address = reinterpret_cast<uint64_t>(paging_toggle_page);
     EXPECT_LE(address + 0x2000, 0x100000000u);
     EXPECT_EQ(address % efi_page_size, 0u);

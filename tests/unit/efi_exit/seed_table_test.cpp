@@ -4,6 +4,7 @@
 // raw algorithm, and every failure path with its messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <numeric>
 
@@ -98,6 +99,11 @@ TEST_P(SeedTable, FreshBytesThenVariableThenEarlierSeed) {
   EXPECT_EQ(std::count(earlier->seed_data, earlier->seed_data + 512, 0), 512);
   EXPECT_EQ(fw.pool.count(reinterpret_cast<uint64_t>(earlier)), 0u);
   EXPECT_EQ(fw.pool.at(reinterpret_cast<uint64_t>(installed())), 4u + 32 + 16 + 512);
+  auto placed = std::find_if(fw.regions.begin(), fw.regions.end(), [&](const memory_region& r) {
+    return r.start == reinterpret_cast<uint64_t>(installed());
+  });
+  ASSERT_NE(placed, fw.regions.end());
+  EXPECT_EQ(placed->type, EfiACPIReclaimMemory) << "the kernel proper must find it after the exit";
   EXPECT_TRUE(fw.console_text.empty());
 }
 
@@ -168,7 +174,8 @@ INSTANTIATE_TEST_SUITE_P(firmware, SeedTable, testing::Values(firmware_width::w6
 
 // ---- scripted services (64-bit firmware) ----------------------------------------
 
-service_script get_rng_script{"GetRNG"}, set_variable_script{"SetVariable"}, install_seed_script{"InstallConfigurationTable"};
+service_script get_rng_script{"GetRNG"}, set_variable_script{"SetVariable"};
+service_script install_seed_script{"InstallConfigurationTable"};
 
 class ScriptedSeedTable : public SeedTable {
  protected:
