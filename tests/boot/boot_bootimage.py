@@ -96,6 +96,8 @@ EFI_LOADER_ID = {
     "ovmf-x64-kernel": "0x21", "ovmf-x64-shell": "0x21", "launcher-compat": "0x21", "launcher-handover": "0xff",
     "ovmf-ia32-kernel": "0xb0", "grub-efi-x64-handover": "0x21", "grub-efi-ia32-handover": "0x21",
 }
+# GRUB puts the image's path in front of the command line.
+GRUB_COMMAND_LINE_PREFIX = "BOOT_IMAGE=/boot/bootimage "
 LAUNCHER_ROADS = ("launcher-compat", "launcher-handover")
 SHELL_ROADS = ("ovmf-x64-shell",) + LAUNCHER_ROADS
 KERNEL_OPTION_ROADS = ("ovmf-x64-kernel", "ovmf-ia32-kernel")
@@ -114,7 +116,6 @@ SETUP_ROADS = ("qemu-kernel", "grub-bios-16")
 ROADS = sorted(GRUB_PLATFORM) + ["loader", "qemu-kernel"] + sorted(set(EFI_STUB_ENTRY) - set(GRUB_PLATFORM))
 # loader_id as each real-mode road's loader writes it.
 SETUP_ROAD_LOADER_ID = {"qemu-kernel": "0xb0", "grub-bios-16": "0x72"}
-GRUB_COMMAND_LINE_PREFIX = "BOOT_IMAGE=/boot/bootimage "
 SEABIOS_E820 = re.compile(r"^\s*\d+: ([0-9a-f]{16}) - ([0-9a-f]{16}) = (\d+)", re.M)
 VERDICT = re.compile(r"^handoff: (\d+) passed, (\d+) failed\s*$", re.M)
 INFO = re.compile(r"^info ([a-z0-9_]+): (.*?)\s*$", re.M)
@@ -414,7 +415,7 @@ def prepare_media(args, folder):
     """What every boot of a run shares, made once: the image (or its broken
     copy), the initrd, the SRAT and the GRUB ISO."""
     original = args.image or os.path.join(args.build, "bootimage")
-    media = {"image": original, "initrd": None, "srat": None, "iso": None, "fat_disk": None,
+    media = {"image": original, "initrd": None, "srat": None, "iso": None, "disk": None,
              "payload_info": os.path.join(os.path.dirname(os.path.abspath(original)), "generated", "payload.info")}
     if args.bad_payload:
         media["image"] = os.path.join(folder, "bootimage." + args.bad_payload)
@@ -434,7 +435,7 @@ def prepare_media(args, folder):
     if args.road in GRUB_PLATFORM:
         media["iso"] = make_iso(args.road, media["image"], args.cmdline, media["initrd"], folder)
     elif args.road in SHELL_ROADS:
-        media["fat_disk"] = shell_disk(args, media, folder)
+        media["disk"] = shell_disk(args, media, folder)
     media["disks"] = make_disks(args.disks, folder)
     return media
 
@@ -503,8 +504,8 @@ def qemu_command(args, media, workdir, logs, monitor):
         boot = ["-kernel", media["image"], "-append", args.cmdline, "-nic", "none"]
         if media["initrd"]:
             boot += ["-initrd", media["initrd"]]
-    elif media["fat_disk"]:
-        boot = ["-drive", "format=raw,file=" + media["fat_disk"], "-nic", "none"]
+    elif media["disk"]:
+        boot = ["-drive", "format=raw,file=" + media["disk"], "-nic", "none"]
     else:
         # With disks attached, still boot the CD.
         boot = ["-cdrom", media["iso"]] + (["-boot", "d"] if media["disks"] else [])
@@ -1100,6 +1101,9 @@ def main():
     parser.add_argument("--expect-silent-halt", action="store_true",
                         help="pass when the image halts in boot_entry_32 without output (loader road)")
     parser.add_argument("--settle", type=float, default=5, help="seconds a silent halt must last")
+    parser.add_argument("--send-keys", action="append", default=[], metavar="TEXT=KEYS",
+                        help="once the serial log shows TEXT (once more than for earlier steps with the "
+                             "same TEXT), press KEYS (QEMU sendkey names, blank-separated); repeatable, in order")
     parser.add_argument("--same", action="append", default=[], metavar="KEY",
                         help="with --repeat N (2 or more): KEY must take one value in every boot")
     parser.add_argument("--probe-entry", action="store_true",
@@ -1107,9 +1111,6 @@ def main():
     parser.add_argument("--launcher", help="IA32 EFI launcher (default <build>/tests/efi_launcher/efi_launcher_ia32.efi)")
     parser.add_argument("--fragment", type=int, default=0, metavar="N",
                         help="launcher roads: N single ACPI reclaimable pages spread over free memory first")
-    parser.add_argument("--send-keys", action="append", default=[], metavar="TEXT=KEYS",
-                        help="once the serial log shows TEXT (once more than for earlier steps with the "
-                             "same TEXT), press KEYS (QEMU sendkey names, blank-separated); repeatable, in order")
     parser.add_argument("--keep", action="store_true", help="keep the run's folder")
     parser.add_argument("--qemu-option", action="append", default=[], metavar="WORD",
                         help="one more word for QEMU's command line (e.g. --qemu-option=-icount)")

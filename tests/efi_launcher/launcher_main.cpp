@@ -135,10 +135,10 @@ status fail(const char* what, status code) {
   return code;
 }
 
-bool same_word(const char* word, unsigned length, const char* name) {
+bool same_word(const char* text, unsigned length, const char* name) {
   unsigned i = 0;
   for (; i < length && name[i] != 0; ++i)
-    if (word[i] != name[i]) return false;
+    if (text[i] != name[i]) return false;
   return i == length && name[i] == 0;
 }
 

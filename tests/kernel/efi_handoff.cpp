@@ -3,8 +3,8 @@
 #include <stddef.h>
 
 #include "early_setup.h"
-#include "handoff_checks.h"
 #include "efistub/memory_map_buffer.h"
+#include "handoff_checks.h"
 #include "image/boot_data_node.h"
 #include "memory_routines.h"
 #include "page_tables.h"
@@ -63,10 +63,10 @@ void find_tables(uint64_t address) {
   facts.system_table = address;
   facts.exit_map = configuration_table(*system, exit_map_guid);
   facts.acpi_rsdp = configuration_table(*system, acpi_20_guid);
-  facts.acpi_rsdp_table = facts.acpi_rsdp != 0 ? "acpi_20" : "none";
+  facts.acpi_rsdp_table = "acpi_20";
   if (facts.acpi_rsdp == 0) {
     facts.acpi_rsdp = configuration_table(*system, acpi_10_guid);
-    if (facts.acpi_rsdp != 0) facts.acpi_rsdp_table = "acpi_10";
+    facts.acpi_rsdp_table = facts.acpi_rsdp != 0 ? "acpi_10" : nullptr;
   }
 }
 
@@ -366,7 +366,7 @@ void report_efi_handoff(const boot_parameter_block& block) {
   if (f.system_table == 0) return;
   info_hex("efi_system_table", f.system_table);
   info_hex("efi_acpi_rsdp", f.acpi_rsdp);
-  info_text("efi_acpi_rsdp_table", f.acpi_rsdp_table);
+  info_text("efi_acpi_rsdp_table", f.acpi_rsdp_table != nullptr ? f.acpi_rsdp_table : "none");
   if (!f.stub_road()) return;
   info_hex("efi_exit_map_table", f.exit_map);
   efi_descriptor_list descriptors = recorded_descriptors(block.efi_loader);
