@@ -421,6 +421,14 @@ def shell_disk(args, media, folder):
     return make_fat_disk(files, ["fs0:", command, 'echo "%s returned %%lasterror%%"' % program], folder)
 
 
+def initrd_bytes(size):
+    return b"initrd\xa5\x5a" * (size // 8) + b"\xa5" * (size % 8)
+
+
+# The test kernel sums initrds up to this size (CRC-32).
+SUMMED_INITRD_LIMIT = 0x2000000
+
+
 def shell_load_options(args, with_initrd):
     """What the Shell passes as load options: the whole command as typed."""
     return " ".join([SHELL_IMAGE_NAME] + (["initrd=\\initrd"] if with_initrd else []) + [args.cmdline])
@@ -443,7 +451,7 @@ def prepare_media(args, folder):
         # when a memory dump is looked at.
         media["initrd"] = os.path.join(folder, "initrd")
         with open(media["initrd"], "wb") as out:
-            out.write(b"initrd\xa5\x5a" * (args.initrd_size // 8) + b"\xa5" * (args.initrd_size % 8))
+            out.write(initrd_bytes(args.initrd_size))
     if args.srat:
         media["srat"] = os.path.join(folder, "srat.body")
         open(media["srat"], "wb").write(srat_body(args.srat))
@@ -586,8 +594,9 @@ def efi_stub_expectations(args, words):
     firmware: its own, 5 levels after a switch on "max")."""
     entry = EFI_STUB_ENTRY[args.road]
     firmware_32 = entry in ENTRIES_32
+    # OVMF lists the root pointer under the ACPI 2.0 GUID (and 1.0).
     expected = {"handoff_road": "efi_stub", "efi_loader_tag": "EL32" if firmware_32 else "EL64",
-                "command_line": as_reported(efi_command_line(args))}
+                "command_line": as_reported(efi_command_line(args)), "efi_acpi_rsdp_table": "acpi_20"}
     if args.road in EFI_LOADER_ID:
         expected["loader_id"] = EFI_LOADER_ID[args.road]
     levels = 5 if not firmware_32 and cpu_has_la57(args) and "no5lvl" not in words else 4
@@ -647,8 +656,14 @@ def road_expectations(args):
         # BIOS areas, OVMF's through the EFI configuration tables. (The stub
         # stores none: the kernel finds it in those tables itself.)
         expected["acpi_root_pointer"] = at_least(BIOS_AREA_END) if args.road in OVMF else below(BIOS_AREA_END)
-    if args.initrd_size:
+    if args.initrd_size and stub_road and EFI_STUB_ENTRY[args.road] in ("pe64", "compat") and "noinitrd" in words:
+        # On the PE roads the stub loads the initrd itself, and "noinitrd"
+        # keeps it from doing so.
+        expected.update(initrd_size="0x0", initrd_address="0x0")
+    elif args.initrd_size:
         expected.update(initrd_size="%#x" % args.initrd_size, initrd_address=at_least(1))
+        if args.initrd_size <= SUMMED_INITRD_LIMIT:
+            expected["initrd_crc32"] = "%#x" % binascii.crc32(initrd_bytes(args.initrd_size))
     if args.road in SETUP_ROADS:
         expected.update(setup_road_expectations(args))
     if not stub_road and any(w.startswith("earlyprintk=serial,ttyS0,115200") for w in words):
@@ -1017,9 +1032,7 @@ def boot_once(args, media, workdir):
             if args.expect_silent_halt:
                 halted, registers = halted_in_entry_32(monitor(), args.head)
                 halt_seen = halt_seen if halted else None
-            elif args.probe_entry:
-                pass
-            else:
+            elif not args.probe_entry:
                 time.sleep(1)  # let the kernel leave through the debug-exit device
     finally:
         still_running = process.poll() is None

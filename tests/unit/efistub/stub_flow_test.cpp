@@ -247,7 +247,12 @@ TEST_P(StubFlow, HandoverRoadKeepsTheLoadersBlockAndReadsItsCommandLine) {
   ASSERT_TRUE(o.kernel) << fw.console_utf8();
   EXPECT_EQ(o.kernel->block, block);
   EXPECT_EQ(block->secure_boot_finding, secure_boot_enabled);
-  EXPECT_EQ(fw.count_calls("GetVariable"), 1) << "only the seed table's variable; Secure Boot is not asked";
+  std::vector<std::u16string> variables_read;
+  for (const firmware_call_record& c : fw.calls)
+    if (c.service == "GetVariable")
+      variables_read.emplace_back(reinterpret_cast<const char16_t*>(static_cast<uintptr_t>(c.arguments[0])));
+  EXPECT_EQ(variables_read, (std::vector<std::u16string>{u"MemoryOverwriteRequestControl", u"RandomSeed"}))
+      << "the memory-overwrite request and the seed table's variable; Secure Boot is not asked";
   EXPECT_EQ(block->header_copy.image_capability_flags, 0x7f);
   EXPECT_EQ(block->header_copy.initrd_address_low, 0x12345000u) << "no initrd loaded: the loader's stays";
   EXPECT_EQ(unpack_calls[0].output, first_slot);

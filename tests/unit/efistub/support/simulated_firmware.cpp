@@ -78,7 +78,13 @@ efi_status EFIAPI n_locate_handle(uint32_t search_type, const efi_guid* guid, vo
 }
 efi_status EFIAPI n_locate_device_path(const efi_guid* guid, void** path, efi_handle* device) {
   sim().enter("LocateDevicePath", {address_of(guid), address_of(path), address_of(device)});
-  return EFI_NOT_FOUND;
+  uint64_t remainder = address_of(*path), found = 0;
+  efi_status status = sim().locate_device_path(guid, &remainder, &found);
+  if (status == EFI_SUCCESS) {
+    *path = at(remainder);
+    *device = at(found);
+  }
+  return status;
 }
 efi_status EFIAPI n_install_configuration_table(const efi_guid* guid, void* table) {
   sim().enter("InstallConfigurationTable", {address_of(guid), address_of(table)});
@@ -207,7 +213,13 @@ uint32_t m_locate_handle(const uint32_t* w) {
 }
 uint32_t m_locate_device_path(const uint32_t* w) {
   sim().enter("LocateDevicePath", {w[0], w[1], w[2]});
-  return narrow(EFI_NOT_FOUND);
+  uint64_t remainder = *natural_out(w[1]), found = 0;
+  efi_status status = sim().locate_device_path(at<efi_guid>(w[0]), &remainder, &found);
+  if (status == EFI_SUCCESS) {
+    *natural_out(w[1]) = static_cast<uint32_t>(remainder);
+    *natural_out(w[2]) = static_cast<uint32_t>(found);
+  }
+  return narrow(status);
 }
 uint32_t m_install_configuration_table(const uint32_t* w) {
   sim().enter("InstallConfigurationTable", {w[0], w[1]});
@@ -909,3 +921,58 @@ efi_status simulated_firmware::memory_attributes(bool set, uint64_t base, uint64
   attribute_calls.push_back({set, base, length, attributes});
   return attribute_status;
 }
+
+// ---- device paths ------------------------------------------------------------------
+
+namespace {
+
+// The bytes of the path at address up to its end node, or up to a node that
+// could not be one (length below 4); an end node's bytes are not included.
+std::vector<uint8_t> path_before_end(uint64_t address) {
+  std::vector<uint8_t> bytes;
+  const uint8_t* p = at<uint8_t>(address);
+  for (;;) {
+    uint16_t length;
+    std::memcpy(&length, p + 2, 2);
+    if (p[0] == 0x7f || length < 4) return bytes;
+    bytes.insert(bytes.end(), p, p + length);
+    p += length;
+  }
+}
+
+}  // namespace
+
+efi_status simulated_firmware::locate_device_path(const efi_guid* guid, uint64_t* path, uint64_t* device) {
+  if (!guid || !path || *path == 0) {
+    ADD_FAILURE() << "LocateDevicePath without a protocol or a path";
+    return EFI_INVALID_PARAMETER;
+  }
+  const std::vector<uint8_t> wanted = path_before_end(*path);
+  // The handle whose own path is the longest whole-node prefix of the path.
+  std::optional<std::pair<efi_handle, size_t>> best;
+  for (const handle_entry& h : handles) {
+    void* own = nullptr;
+    bool has_protocol = false;
+    for (const auto& [g, i] : h.protocols) {
+      if (g == device_path_protocol_guid) own = i;
+      if (g == *guid) has_protocol = true;
+    }
+    if (!own || !has_protocol) continue;
+    const std::vector<uint8_t> prefix = path_before_end(address_of(own));
+    if (prefix.size() > wanted.size() || !std::equal(prefix.begin(), prefix.end(), wanted.begin())) continue;
+    // The prefix must end where a node of the wanted path ends.
+    size_t offset = 0;
+    while (offset < prefix.size()) {
+      uint16_t length;
+      std::memcpy(&length, wanted.data() + offset + 2, 2);
+      offset += length;
+    }
+    if (offset != prefix.size()) continue;
+    if (!best || prefix.size() > best->second) best = {{h.handle, prefix.size()}};
+  }
+  if (!best) return EFI_NOT_FOUND;
+  *path += best->second;
+  *device = address_of(best->first);
+  return EFI_SUCCESS;
+}
+

@@ -169,6 +169,11 @@ class simulated_firmware {
   void* add_acceptance_protocol();
   efi_status acceptance_status = EFI_SUCCESS;
 
+  // LocateDevicePath: among the handles with the protocol and a device path
+  // (device_path_protocol_guid), the one whose path is the longest
+  // whole-node prefix of the given one; the path is advanced past it.
+  efi_status locate_device_path(const efi_guid* guid, uint64_t* path, uint64_t* device);
+
   // Runtime variables, by name and vendor.
   std::map<std::pair<std::u16string, std::string>, firmware_variable> variables;
   static std::string guid_key(const efi_guid& guid);
@@ -245,4 +250,6 @@ class simulated_firmware {
 };
 
 std::string describe_guid(const efi_guid& guid);
+
+constexpr efi_guid device_path_protocol_guid = make_efi_guid(0x09576e91, 0x6d3f, 0x11d2, 0x8e3900a0c969723bull);
 bool operator==(const efi_guid& a, const efi_guid& b);
