@@ -107,6 +107,10 @@ BOOT_ENTRY_64_OFFSET = 0x200
 HEADER_OFFSET = 0x1f1
 
 
+def screen_after_verdict(args):
+    return bool(args.expect_screen_row or args.reject_screen_text)
+
+
 def enters_setup(args):
     """True when the run enters the real-mode setup program."""
     return args.road in SETUP_ROADS or (args.road == "loader" and args.entry == "16")
@@ -362,8 +366,10 @@ def loader_append(args):
 
 
 def qemu_command(args, media, workdir, logs, monitor):
-    common = ["-m", args.memory, "-display", "none", "-serial", "file:" + logs[0],
-              "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-no-reboot",
+    # Without the exit device the kernel halts after its verdict, and the
+    # screen can still be read then.
+    exit_device = [] if screen_after_verdict(args) else ["-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+    common = ["-m", args.memory, "-display", "none", "-serial", "file:" + logs[0], *exit_device, "-no-reboot",
               "-qmp", "unix:%s,server=on,wait=off" % monitor]
     if args.cpu:
         common += ["-cpu", args.cpu]
@@ -514,6 +520,9 @@ def setup_road_expectations(args):
                 "command_line": (prefix + args.cmdline).strip() or "(none)",
                 # Every line but the cascade, as the switch leaves them.
                 "pic_masks": "0xfb 0xff",
+                # SeaBIOS has no E980h service: AH 0x86 over the AL given,
+                # EDX as passed; stored all the same.
+                "bios_e980_registers": "0x8680 0x0 0x0 0x47534943",
                 "disk_record_count": str(min(args.disks, 6)),
                 }
     if "-vga" not in args.qemu_option:
@@ -934,7 +943,7 @@ def boot_once(args, media, workdir):
                 if halt_seen and time.time() - halt_seen > args.settle:
                     break
         if process.poll() is None:
-            if args.screen:
+            if args.screen or screen_after_verdict(args):
                 screen = screen_text(monitor(), workdir)
             if args.expect_silent_halt:
                 halted, registers = halted_in_entry_32(monitor(), args.head)
@@ -989,6 +998,9 @@ def boot_once(args, media, workdir):
                            reservation_needed(media["payload_info"]))
     if enters_setup(args) and VERDICT.search(log):
         problem = "; ".join(filter(None, [problem] + setup_block_problems(log, read_text(logs[2]), media["image"])))
+    if screen_after_verdict(args):
+        extra += ["no row of the screen begins with %r" % t for t in screen_lacks(screen, args.expect_screen_row)]
+        extra += ["the screen shows %r" % t for t in args.reject_screen_text if t in screen]
     if args.break_at_entry_32:
         extra += ["at boot_entry_32: " + p for p in entry_problems]
         if entry_block is not None and info.get("boot_block") != "%#x" % entry_block:
@@ -1090,6 +1102,11 @@ def main():
     parser.add_argument("--expect-screen-text", action="append", metavar="TEXT",
                         help="pass when a row of the VGA text screen begins with this text (and COM1 "
                              "shows no verdict)")
+    parser.add_argument("--expect-screen-row", action="append", default=[], metavar="TEXT",
+                        help="after the verdict (no exit device: the kernel halts), a row of the VGA text "
+                             "screen must begin with this text")
+    parser.add_argument("--reject-screen-text", action="append", default=[], metavar="TEXT",
+                        help="after the verdict, the VGA text screen must not show this text")
     parser.add_argument("--keep", action="store_true", help="keep the run's folder")
     parser.add_argument("--qemu-option", action="append", default=[], metavar="WORD",
                         help="one more word for QEMU's command line (e.g. --qemu-option=-icount)")
