@@ -21,6 +21,7 @@ extern "C" [[noreturn]] void kernel_main() {
   check_segments();
   report_placement();
   report_uart(uart);
+  report_interrupt_masks();
   report_boot_block();
   const boot_parameter_block* block = boot_block();
   if (block != nullptr) {
