@@ -207,6 +207,9 @@ def header_fields(image):
 PAYLOAD_VARIANTS = ("checksum", "elf-magic", "segment-alignment")
 
 
+REBUILD_LEVELS = (19, 18, 17, 16)
+
+
 def rebuilt_frame(frame, variant, room):
     kernel = subprocess.run(["zstd", "-d", "-q", "-c"], input=frame, check=True, capture_output=True).stdout
     if variant == "elf-magic":
@@ -218,12 +221,15 @@ def rebuilt_frame(frame, variant, room):
         # Any of bits 20:0 makes the alignment wrong; the first that
         # compresses small enough is taken.
         changes = [(load + 0x30, struct.pack("<Q", align)) for align in (0x1000, 0x201000, 0x200001, 0x100000)]
+    # The build's own level first; a byte's change can cost the frame a few
+    # bytes at that level that a neighbouring level does not.
     for offset, value in changes:
         changed = kernel[:offset] + value + kernel[offset + len(value):]
-        rebuilt = subprocess.run(["zstd", "-19", "--long=27", "-q", "-c", "--no-content-size", "--check"],
-                                 input=changed, check=True, capture_output=True).stdout
-        if len(rebuilt) <= room:
-            return rebuilt + bytes(room - len(rebuilt))
+        for level in REBUILD_LEVELS:
+            rebuilt = subprocess.run(["zstd", "-%d" % level, "--long=27", "-q", "-c", "--no-content-size", "--check"],
+                                     input=changed, check=True, capture_output=True).stdout
+            if len(rebuilt) <= room:
+                return rebuilt + bytes(room - len(rebuilt))
     raise SystemExit("no rebuilt payload frame fits the %d bytes of the original" % room)
 
 
@@ -234,8 +240,9 @@ def with_bad_payload(image_path, out_path, variant):
                          the decoder reports a mismatch whatever the frame holds
       elf-magic          the decoded kernel's ELF magic broken, frame rebuilt
       segment-alignment  the first PT_LOAD's p_align not a 2 MiB multiple, frame rebuilt
-    A rebuilt frame (zstd -19, checksum, no content size) must fit the
-    original's place, zero-padded: the image decodes only the first frame."""
+    A rebuilt frame (zstd -19, else -18 to -16, checksum, no content size)
+    must fit the original's place, zero-padded: the image decodes only the
+    first frame."""
     image = bytearray(open(image_path, "rb").read())
     setup_sectors, payload_start, payload_length = header_fields(image)
     start = (setup_sectors + 1) * 512 + payload_start
