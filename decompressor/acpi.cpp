@@ -160,7 +160,8 @@ uint64_t rsdp_from_command_line() {
 uint64_t find_srat(const acpi_rsdp* rsdp) {
   uint64_t root;
   uint32_t entry_size;
-  if (!acpi_option_is("rsdt", 4) && rsdp->xsdt_address && rsdp->revision > 1) {
+  // A revision-1 RSDP is 20 bytes long: it has no XSDT field to read.
+  if (!acpi_option_is("rsdt", 4) && rsdp->revision > 1 && rsdp->xsdt_address) {
     root = rsdp->xsdt_address;
     entry_size = 8;
   } else {

@@ -1,6 +1,7 @@
 #include "decompressor/efi_tables.h"
 
 #include "image/boot_data_node.h"
+#include "lib/boot_data_walk.h"
 #include "lib/string_routines.h"
 
 namespace {
@@ -39,14 +40,14 @@ const T* at_physical(uint64_t address) {
   return reinterpret_cast<const T*>(address);
 }
 
-// override_table_address of the first node_efi_table_override node; 0 when
-// there is none.
+// override_table_address of the first node_efi_table_override node whose
+// payload holds the field; 0 when there is none.
 uint64_t override_table_address(const boot_parameter_block* block) {
-  for (uint64_t n = block->header_copy.boot_data_list; n;) {
-    const boot_data_node* node = at_physical<boot_data_node>(n);
-    if (node->node_type == node_efi_table_override)
-      return reinterpret_cast<const efi_table_override_payload*>(node->node_payload)->override_table_address;
-    n = node->next_node;
+  boot_data_walk walk = boot_data_walk_start(block, walker_efi_tables);
+  while (const boot_data_node* node = boot_data_walk_next(&walk)) {
+    if (node->node_type != node_efi_table_override) continue;
+    if (node->node_payload_bytes < sizeof(efi_table_override_payload)) continue;
+    return reinterpret_cast<const efi_table_override_payload*>(node->node_payload)->override_table_address;
   }
   return 0;
 }

@@ -9,12 +9,10 @@
  * adds the same distances to the copy's _head. Only the absolute symbols
  * image_memory_span and relocation_copy_length appear as immediates. */
 
+#include "decompressor/output_address_32.inc"
 #include "decompressor/output_address_64.inc"
 
-#define BLOCK_LOAD_ALIGNMENT		0x230
-#define BLOCK_INPLACE_UNPACK_SPAN	0x260
 #define BLOCK_AFTER_ENTRY_SCRATCH	0x1e8	/* entry_scratch is the u32 at 0x1e4 */
-#define KERNEL_LINK_BASE		0x1000000
 #define EARLY_TABLE_PAGES		6
 #define EARLY_TABLE_FLAGS		0x7	/* present, writable, user */
 #define EARLY_LEAF_FLAGS		0x183	/* present, writable, 2 MiB, global */
@@ -77,19 +75,9 @@ boot_entry_32:
 	testl	%eax, %eax
 	jnz	.Lno_long_mode
 
-	/* output and copy_head in 32 bits; only the copy's table area is
-	 * needed here (%ebx). */
-	movl	BLOCK_LOAD_ALIGNMENT(%esi), %ecx
-	leal	-1(%ebp, %ecx), %ebx
-	negl	%ecx
-	andl	%ecx, %ebx
-	cmpb	$1, HEAD_OFFSET(native_firmware_calls)(%ebp)
-	jne	3f
-	cmpl	$KERNEL_LINK_BASE, %ebx
-	jae	3f
-	movl	$KERNEL_LINK_BASE, %ebx
-3:	addl	BLOCK_INPLACE_UNPACK_SPAN(%esi), %ebx
-	subl	$image_memory_span, %ebx
+	/* copy_head in 32 bits; only the copy's table area is needed here
+	 * (%ebx). */
+	output_address_32 %ebp, %esi, HEAD_OFFSET(native_firmware_calls)(%ebp), $image_memory_span, %ebx
 	addl	$HEAD_OFFSET(table_pool_area), %ebx
 
 	movl	%cr4, %eax

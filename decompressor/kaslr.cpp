@@ -151,7 +151,13 @@ uint64_t pages_to_bytes(uint64_t pages) {
 void walk_firmware_map(const efi_loader_record& record, uint64_t minimum, uint64_t needed) {
   uint64_t map = join_halves(record.memory_map_low, record.memory_map_high);
   uint32_t stride = record.map_descriptor_size;
-  if (stride == 0) return;
+  if (record.memory_map_bytes == 0) return;
+  // Descriptors are never shorter than the published ones; a smaller stride
+  // would read past the map and lay garbage descriptors over each other.
+  if (stride < sizeof(firmware_memory_descriptor)) {
+    print_warning("EFI memory map descriptors shorter than 40 bytes: the map is not used");
+    return;
+  }
   uint32_t count = record.memory_map_bytes / stride;
   auto descriptor = [&](uint32_t i) {
     return reinterpret_cast<const firmware_memory_descriptor*>(map + uint64_t{i} * stride);

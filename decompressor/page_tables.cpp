@@ -14,6 +14,8 @@ table_page_pool_record table_page_pool;
 
 namespace {
 
+constexpr uint32_t physical_address_bits = 52;
+
 uint64_t align_down(uint64_t value, uint64_t size) { return value & ~(size - 1); }
 
 // End of the size-aligned step that contains addr, capped at end. A step
@@ -103,6 +105,10 @@ int ident_fill_level4(ident_map_params* params, uint64_t* table, uint64_t addr, 
 int kernel_ident_mapping_init(ident_map_params* params, uint64_t* top, uint64_t pstart, uint64_t pend) {
   uint64_t addr = pstart + params->map_offset;
   uint64_t end = pend + params->map_offset;
+  // Above what the top table spans the top index would wrap onto the entry
+  // of a low address; above 2^52 no entry can hold the physical address.
+  if (addr < end && (((end - 1) >> (top_level_shift + 9)) || ((pend - 1) >> physical_address_bits)))
+    return mapping_out_of_reach;
   if (!params->table_flags) params->table_flags = table_flag_bits | memory_encryption_mask;
 
   while (addr < end) {

@@ -36,7 +36,9 @@ constexpr uint64_t level2_in_use_bits = entry_present | entry_large_page | entry
 
 // Results.
 constexpr int mapping_no_table_page = -12;
-// adjust_entry_flags: the walk through top entry 0 cannot reach the address.
+// The tables cannot reach the address: kernel_ident_mapping_init for a range
+// beyond what the top table spans (2^48 with 4 levels) or beyond 2^52
+// physical, adjust_entry_flags beyond what top entry 0 spans.
 constexpr int mapping_out_of_reach = -22;
 
 // Parameter record of the table-building library.
@@ -90,7 +92,8 @@ extern uint64_t ident_top_table;
 extern ident_map_params boot_map_params;
 extern table_page_pool_record table_page_pool;
 
-// Table-building library.
+// Table-building library. kernel_ident_mapping_init returns 0,
+// mapping_no_table_page, or mapping_out_of_reach (nothing written).
 int kernel_ident_mapping_init(ident_map_params* params, uint64_t* top, uint64_t pstart, uint64_t pend);
 int ident_fill_level4(ident_map_params* params, uint64_t* table, uint64_t addr, uint64_t end);
 int ident_fill_level3(ident_map_params* params, uint64_t* table, uint64_t addr, uint64_t end);

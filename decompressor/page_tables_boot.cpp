@@ -9,6 +9,7 @@
 #include "decompressor/console.h"
 #include "decompressor/page_tables.h"
 #include "image/boot_data_node.h"
+#include "lib/boot_data_walk.h"
 
 #include "lib/string_routines.h"
 
@@ -88,10 +89,10 @@ void construct_boot_page_tables(boot_parameter_block* block) {
   map_identity_range(address_of(block), address_of(block) + block_bytes_mapped);
   uint64_t command_line = cmdline_from_boot_block();
   map_identity_range(command_line, command_line + command_line_bytes_mapped);
-  for (uint64_t n = block->header_copy.boot_data_list; n;) {
-    const auto* node = reinterpret_cast<const boot_data_node*>(n);
+  boot_data_walk walk = boot_data_walk_start(block, walker_identity_map);
+  while (const boot_data_node* node = boot_data_walk_next(&walk)) {
+    uint64_t n = reinterpret_cast<uint64_t>(node);
     map_identity_range(n, n + sizeof(boot_data_node) + node->node_payload_bytes);
-    n = node->next_node;
   }
 
   map_blob_then_cbit_roundtrip(ident_top_table);

@@ -3,6 +3,7 @@
 #include "decompressor/acpi.h"
 #include "decompressor/kaslr.h"
 #include "image/boot_data_node.h"
+#include "lib/boot_data_walk.h"
 #include "lib/boot_globals.h"
 
 namespace {
@@ -46,15 +47,16 @@ blocker lowest_blocker(uint64_t s, uint64_t e) {
   blocker b{0, 0, false};
   for (const avoided_range& r : kaslr_state.avoided_ranges)
     consider(b, r.avoid_start, saturating_end(r.avoid_start, r.avoid_size), s, e);
-  for (uint64_t n = active_boot_block->header_copy.boot_data_list; n != 0;) {
-    const boot_data_node* node = reinterpret_cast<const boot_data_node*>(n);
+  boot_data_walk walk = boot_data_walk_start(active_boot_block, walker_slot_search);
+  while (const boot_data_node* node = boot_data_walk_next(&walk)) {
+    uint64_t n = reinterpret_cast<uint64_t>(node);
     consider(b, n, saturating_end(n, node_header_bytes + node->node_payload_bytes), s, e);
-    if (node->node_type == node_indirect) {
+    // A payload too short to name data names none.
+    if (node->node_type == node_indirect && node->node_payload_bytes >= sizeof(indirect_payload)) {
       const indirect_payload* named = reinterpret_cast<const indirect_payload*>(node->node_payload);
       if (named->inner_type != node_indirect)
         consider(b, named->data_address, saturating_end(named->data_address, named->data_length), s, e);
     }
-    n = node->next_node;
   }
   return b;
 }

@@ -71,8 +71,11 @@ uint64_t walk_relocation_list(uint64_t p, uint64_t output, uint64_t limit, uint6
 }
 
 // Moves every loadable segment to its place; returns the ELF entry address.
-uint64_t place_segments(uint64_t output) {
+// decoded: the bytes the frame gave; fewer than a header leave stale
+// buffer bytes where the header would be.
+uint64_t place_segments(uint64_t output, size_t decoded) {
   uint8_t elf_header[64];
+  if (decoded < sizeof(elf_header)) fatal_halt("Kernel is not a valid ELF file");
   BOOTLIB_NAME(memcpy)(elf_header, reinterpret_cast<const void*>(output), sizeof(elf_header));
   // The first segment lands on the headers, so they are read from copies.
   if (read_field<uint32_t>(elf_header, 0) != elf_magic) fatal_halt("Kernel is not a valid ELF file");
@@ -166,7 +169,7 @@ uint64_t unpack_payload_view(const kernel_payload_view& payload, uint64_t output
   }
   bump_heap_free(workspace);
 
-  uint64_t offset = place_segments(output) - kernel_link_base;
+  uint64_t offset = place_segments(output, written) - kernel_link_base;
   uint64_t delta = virt - kernel_link_base;
   if (delta != 0) apply_relocations(payload, output, delta);
   return offset;

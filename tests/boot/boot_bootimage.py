@@ -130,7 +130,7 @@ NOKASLR_WARNING = "KASLR disabled: 'nokaslr' on cmdline."
 # Checks every run with a verdict must show passing, so that none can go
 # missing unnoticed.
 REQUIRED_CHECKS = ("placement_ram", "placement_initrd", "placement_command_line",
-                   "placement_hotplug", "acpi_rsdp")
+                   "placement_hotplug", "acpi_rsdp", "handoff_outside_kernel")
 # And those of a hand-off by the EFI stub, by the firmware's width and road.
 REQUIRED_EFI_CHECKS = ("efi_exit_map_record", "efi_exit_map_memory", "efi_memory_map_kinds",
                        "efi_memory_map_merged", "efi_memory_map_conversion", "efi_memory_map_overflow",
@@ -146,6 +146,10 @@ HOTPLUG_RANGE = re.compile(r"^info srat_hotplug_\d+: (0x[0-9a-f]+) (0x[0-9a-f]+)
 MAP_KIND_RAM = 1
 BOOT_ENTRY_64_OFFSET = 0x200
 HEADER_OFFSET = 0x1f1
+# boot_entry_32's self-locating call (after CLD, CLI and a 6-byte LEA) leaves
+# the address of the next instruction in the block's entry_scratch.
+ENTRY_SCRATCH_RETURN_OFFSET = 0xd
+ENTRY_SCRATCH = 0x1e4
 
 
 def read_text(path):
@@ -207,13 +211,29 @@ def header_fields(image):
 PAYLOAD_VARIANTS = ("checksum", "elf-magic", "segment-alignment")
 
 
-REBUILD_LEVELS = (19, 18, 17, 16)
+def without_symbol_names(kernel):
+    """The unpacked data with the ELF's symbol string tables zeroed: the
+    unpacker never reads them, and the frame shrinks enough for the change
+    to fit where the original frame was."""
+    shoff, = struct.unpack_from("<Q", kernel, 0x28)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", kernel, 0x3A)
+    kernel = bytearray(kernel)
+    for index in range(shnum):
+        header = shoff + index * shentsize
+        kind, = struct.unpack_from("<I", kernel, header + 4)
+        offset, size = struct.unpack_from("<QQ", kernel, header + 0x18)
+        if kind == 3 and index != shstrndx:  # SHT_STRTAB
+            kernel[offset:offset + size] = bytes(size)
+    return bytes(kernel)
 
 
 def rebuilt_frame(frame, variant, room):
     kernel = subprocess.run(["zstd", "-d", "-q", "-c"], input=frame, check=True, capture_output=True).stdout
+    kernel = without_symbol_names(kernel)
     if variant == "elf-magic":
-        changes = [(1, bytes([kernel[1] ^ 0x20]))]  # "ELF" -> "eLF"
+        # "eLF", "ElF", "ELf" or a wrong first byte: the first that
+        # compresses small enough is taken.
+        changes = [(i, bytes([kernel[i] ^ flip])) for i, flip in ((1, 0x20), (2, 0x20), (3, 0x20), (0, 0x01))]
     else:
         phoff, = struct.unpack_from("<Q", kernel, 0x20)
         phnum, = struct.unpack_from("<H", kernel, 0x38)
@@ -221,15 +241,12 @@ def rebuilt_frame(frame, variant, room):
         # Any of bits 20:0 makes the alignment wrong; the first that
         # compresses small enough is taken.
         changes = [(load + 0x30, struct.pack("<Q", align)) for align in (0x1000, 0x201000, 0x200001, 0x100000)]
-    # The build's own level first; a byte's change can cost the frame a few
-    # bytes at that level that a neighbouring level does not.
     for offset, value in changes:
         changed = kernel[:offset] + value + kernel[offset + len(value):]
-        for level in REBUILD_LEVELS:
-            rebuilt = subprocess.run(["zstd", "-%d" % level, "--long=27", "-q", "-c", "--no-content-size", "--check"],
-                                     input=changed, check=True, capture_output=True).stdout
-            if len(rebuilt) <= room:
-                return rebuilt + bytes(room - len(rebuilt))
+        rebuilt = subprocess.run(["zstd", "-19", "--long=27", "-q", "-c", "--no-content-size", "--check"],
+                                 input=changed, check=True, capture_output=True).stdout
+        if len(rebuilt) <= room:
+            return rebuilt + bytes(room - len(rebuilt))
     raise SystemExit("no rebuilt payload frame fits the %d bytes of the original" % room)
 
 
@@ -240,9 +257,8 @@ def with_bad_payload(image_path, out_path, variant):
                          the decoder reports a mismatch whatever the frame holds
       elf-magic          the decoded kernel's ELF magic broken, frame rebuilt
       segment-alignment  the first PT_LOAD's p_align not a 2 MiB multiple, frame rebuilt
-    A rebuilt frame (zstd -19, else -18 to -16, checksum, no content size)
-    must fit the original's place, zero-padded: the image decodes only the
-    first frame."""
+    A rebuilt frame (zstd -19, checksum, no content size) must fit the
+    original's place, zero-padded: the image decodes only the first frame."""
     image = bytearray(open(image_path, "rb").read())
     setup_sectors, payload_start, payload_length = header_fields(image)
     start = (setup_sectors + 1) * 512 + payload_start
@@ -603,6 +619,16 @@ def road_expectations(args):
         # The loader leaves every cleared range zero (or has it sanitised);
         # only the image's own RSDP store may show there.
         expected["block_unkept_nonzero"] = only_image_writes
+        # Written by boot_entry_32; through boot_entry_64 it keeps what the
+        # loader put there: 0, or the image's own bytes in a copied block
+        # (sanitising keeps the field).
+        if args.entry == "32":
+            expected["entry_scratch"] = "%#x" % (args.head + ENTRY_SCRATCH_RETURN_OFFSET)
+        elif args.block == "copied":
+            image = open(args.image or os.path.join(args.build, "bootimage"), "rb").read()
+            expected["entry_scratch"] = "%#x" % struct.unpack_from("<I", image, ENTRY_SCRATCH)[0]
+        else:
+            expected["entry_scratch"] = "0x0"
     elif not stub_road:
         # GRUB exits boot services itself: EFI tags, but no exit-map table.
         expected["efi_loader_tag"] = {"grub-efi-x64": "EL64", "grub-efi-ia32": "EL32"}.get(args.road, "none")
@@ -636,6 +662,10 @@ def road_expectations(args):
     for item in args.expect_at_least:
         key, _, value = item.partition("=")
         expected[key] = at_least(int(value, 0))
+    for item in args.expect_file:
+        key, _, path = item.partition("=")
+        data = open(path, "rb").read()
+        expected.update({key + "_bytes": "%#x" % len(data), key + "_crc32": "%#x" % binascii.crc32(data)})
     return expected
 
 
@@ -1072,7 +1102,7 @@ def main():
     parser.add_argument("--head", type=lambda text: int(text, 0), default=0x100000)
     parser.add_argument("--block", default="filled", choices=["filled", "copied"])
     parser.add_argument("--paging", default="4", choices=["4", "5"], help="depth of the loader's tables (64-bit entry)")
-    parser.add_argument("--node", default="none", choices=["none", "high"])
+    parser.add_argument("--node", default="none", choices=["none", "high", "loop"])
     parser.add_argument("--initrd-size", type=size_value, metavar="SIZE",
                         help="pass an initrd of this size (GRUB's initrd command, the loader's second module)")
     parser.add_argument("--srat", action="append", type=srat_range, metavar="BASE+LENGTH[:hotplug]",
@@ -1081,6 +1111,8 @@ def main():
                         help="an info value the report must show")
     parser.add_argument("--expect-at-least", action="append", default=[], metavar="KEY=NUMBER",
                         help="an info value the report must show at or above NUMBER")
+    parser.add_argument("--expect-file", action="append", default=[], metavar="KEY=PATH",
+                        help="KEY_bytes and KEY_crc32 must be the file's size and CRC-32")
     parser.add_argument("--expect-warning", action="append", default=[], metavar="TEXT",
                         help="a text the serial log must show besides the passing report")
     parser.add_argument("--reject-text", action="append", default=[], metavar="TEXT",

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Checks a built bootimage with tools that know nothing of how it was made:
-pefile for the PE view, zlib's CRC-32, objdump, and the zstd command-line
-tool for the payload. Usage: check_image.py BOOTIMAGE PAYLOAD_INFO KERNEL_ELF"""
+pefile for the PE view, zlib's CRC-32, objdump, nm for the linked image's
+symbols, and the zstd command-line tool for the payload.
+Usage: check_image.py BOOTIMAGE PAYLOAD_INFO KERNEL_ELF IMAGE_ELF"""
 
 import struct
 import subprocess
@@ -32,8 +33,30 @@ def u32(data, off):
     return struct.unpack_from("<I", data, off)[0]
 
 
+def u64(data, off):
+    return struct.unpack_from("<Q", data, off)[0]
+
+
+def elf_symbols(path):
+    listing = subprocess.run(["nm", path], capture_output=True, text=True, check=True).stdout
+    symbols = {}
+    for line in listing.splitlines():
+        fields = line.split()
+        if len(fields) == 3:
+            symbols[fields[2]] = int(fields[0], 16)
+    return symbols
+
+
+def symbol_of_either(symbols, *names):
+    for name in names:
+        if name in symbols:
+            return symbols[name]
+    return None
+
+
 def main():
-    image_path, info_path, kernel_path = sys.argv[1:4]
+    image_path, info_path, kernel_path, image_elf_path = sys.argv[1:5]
+    symbols = elf_symbols(image_elf_path)
     data = open(image_path, "rb").read()
     info = {}
     for line in open(info_path):
@@ -44,6 +67,8 @@ def main():
     # The CRC trailer makes the standard CRC-32 of the whole file all ones.
     check(zlib.crc32(data) == 0xFFFFFFFF, "CRC-32 of the whole file is 0xffffffff")
     check(data[0:2] == b"MZ" and u32(data, 0x38) == 0x818223CD and u32(data, 0x3C) == 0x40, "MZ header")
+    check(all(b == 0 for b in data[2:0x38]), "MZ header zero from 0x2 to 0x37 (no DOS program)")
+    check(data[0x40:0x44] == b"PE\0\0", "PE signature at 0x40")
     check(all(b == 0xFF for b in data[0x198:0x1F1]), "0xff fill at 0x198-0x1f0")
 
     # Boot-protocol header.
@@ -55,12 +80,16 @@ def main():
     head = (setup_sectors + 1) * 512
     check(head % 0x1000 == 0, "_head is page aligned")
     check(u32(data, 0x1F4) * 16 == len(data) - head, "protected_part_paragraphs x 16 = file length - _head")
+    # The image's own values, and 0 in every field a loader fills or that
+    # this system leaves unused.
     fixed = {
-        0x1F2: (2, 1), 0x1FA: (2, 0xFFFF), 0x20C: (2, 0x1000), 0x211: (1, 0x01), 0x212: (2, 0x8000),
-        0x214: (4, 0x100000), 0x22C: (4, 0x7FFFFFFF), 0x230: (4, 0x200000), 0x234: (1, 1),
-        0x235: (1, 0x15), 0x236: (2, 0x7F), 0x238: (4, 0x7FF), 0x258: (4, 0x1000000),
+        0x1F2: (2, 1), 0x1F8: (2, 0), 0x1FA: (2, 0xFFFF), 0x1FC: (2, 0), 0x208: (4, 0), 0x20C: (2, 0x1000),
+        0x210: (1, 0), 0x211: (1, 0x01), 0x212: (2, 0x8000), 0x214: (4, 0x100000), 0x218: (4, 0), 0x21C: (4, 0),
+        0x220: (4, 0), 0x224: (2, 0x5C00), 0x226: (1, 0), 0x227: (1, 0), 0x228: (4, 0), 0x22C: (4, 0x7FFFFFFF),
+        0x230: (4, 0x200000), 0x234: (1, 1), 0x235: (1, 0x15), 0x236: (2, 0x7F), 0x238: (4, 0x7FF),
+        0x23C: (4, 0), 0x240: (8, 0), 0x250: (8, 0), 0x258: (8, 0x1000000),
     }
-    readers = {1: u8, 2: u16, 4: u32}
+    readers = {1: u8, 2: u16, 4: u32, 8: u64}
     for offset, (width, value) in sorted(fixed.items()):
         check(readers[width](data, offset) == value, "header field at 0x%x is 0x%x" % (offset, value))
     banner_at = u16(data, 0x20E) + 0x200
@@ -73,9 +102,36 @@ def main():
     marker = data.find(struct.pack("<I", 0x5A5AAA55), 0x4000, head)
     check(marker > 0 and all(b == 0 for b in data[marker + 4:head]), "setup_end_marker ends the setup image")
 
+    # The handover entries: the 32-bit one at _head + efi_handover_entry_offset,
+    # the 64-bit one 0x200 further, by the image's own symbols.
+    handover = head + u32(data, 0x264)
+    check(handover == symbol_of_either(symbols, "efi_handover_entry_32", "handover_entry_32"),
+          "_head + efi_handover_entry_offset is the 32-bit handover entry")
+    check(handover + 0x200 == symbol_of_either(symbols, "efi_handover_entry_64", "handover_entry_64"),
+          "_head + efi_handover_entry_offset + 0x200 is the 64-bit handover entry")
+    check(symbols.get("_head") == head and symbols.get("boot_entry_64") == head + 0x200,
+          "the boot-protocol entries at _head and _head + 0x200")
+
     # PE view.
     pe = pefile.PE(data=data)
     check(pe.FILE_HEADER.Machine == 0x8664 and pe.OPTIONAL_HEADER.Magic == 0x20B, "PE32+ for x86-64")
+    coff = pe.FILE_HEADER
+    check((coff.NumberOfSections, coff.TimeDateStamp, coff.PointerToSymbolTable, coff.NumberOfSymbols,
+           coff.SizeOfOptionalHeader, coff.Characteristics) == (4, 0, 0, 1, 0xA0, 0x0206),
+          "COFF header: 4 sections, time stamp 0, no symbol table, 1 symbol, 0xa0 optional header, 0x206")
+    optional = pe.OPTIONAL_HEADER
+    check((optional.MajorLinkerVersion, optional.MinorLinkerVersion) == (2, 0x14), "linker version 2.0x14")
+    check((optional.MajorImageVersion, optional.MinorImageVersion) == (3, 0), "image version 3.0")
+    check((optional.MajorOperatingSystemVersion, optional.MinorOperatingSystemVersion,
+           optional.MajorSubsystemVersion, optional.MinorSubsystemVersion) == (0, 0, 0, 0),
+          "operating system and subsystem versions 0")
+    check(optional.SizeOfHeaders == 0x1000, "SizeOfHeaders 0x1000")
+    check((optional.SectionAlignment, optional.FileAlignment) == (0x1000, 0x200),
+          "section alignment 0x1000, file alignment 0x200")
+    check((optional.ImageBase, optional.SizeOfUninitializedData, optional.CheckSum, optional.Reserved1,
+           optional.SizeOfStackReserve, optional.SizeOfStackCommit, optional.SizeOfHeapReserve,
+           optional.SizeOfHeapCommit, optional.LoaderFlags) == (0,) * 9,
+          "ImageBase, SizeOfUninitializedData, CheckSum, stack and heap sizes, LoaderFlags 0")
     check(pe.OPTIONAL_HEADER.Subsystem == 10, "EFI application")
     check(pe.OPTIONAL_HEADER.DllCharacteristics == 0x100, "DllCharacteristics 0x100")
     check(pe.OPTIONAL_HEADER.NumberOfRvaAndSizes == 6 and
@@ -97,6 +153,7 @@ def main():
     check(d.PointerToRawData == d.VirtualAddress and d.PointerToRawData + d.SizeOfRawData == len(data)
           and d.Characteristics == 0xC0000040 and d.Misc_VirtualSize > d.SizeOfRawData, "section .data")
     check(pe.OPTIONAL_HEADER.SizeOfImage == d.VirtualAddress + d.Misc_VirtualSize, "SizeOfImage = end of .data")
+    check(optional.SizeOfInitializedData == d.Misc_VirtualSize, "SizeOfInitializedData = virtual size of .data")
     check(pe.OPTIONAL_HEADER.BaseOfCode == head and pe.OPTIONAL_HEADER.SizeOfCode == data_start - head,
           "BaseOfCode and SizeOfCode")
     entry = pe.OPTIONAL_HEADER.AddressOfEntryPoint
@@ -137,6 +194,12 @@ def main():
     span = u32(data, 0x260)
     memory_span = pe.OPTIONAL_HEADER.SizeOfImage - head
     check(span == memory_span or span >= 2 * memory_span, "inplace_unpack_span = image_memory_span or >= twice it")
+    # The copy ends at output + span; from relocated_entry's page on it holds
+    # what the kernel proper is entered on, which must lie above what the
+    # kernel clears.
+    handoff_page = (symbols["relocated_entry"] - head) & ~0xFFF
+    check(span - memory_span + handoff_page >= info["kernel_footprint_size"],
+          "the hand-off pages of the copy lie at or above output + kernel_footprint_size")
 
     print("image checks: %s" % ("all passed" if not failures else "%d failed" % len(failures)))
     return 1 if failures else 0

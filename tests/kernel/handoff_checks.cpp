@@ -271,6 +271,35 @@ void emit_unkept_nonzero(const boot_parameter_block& block) {
   if (!any) emit_text("none");
 }
 
+// The kernel's first act is to clear its zero-filled data: the stack, the
+// GDT and the top-level page table it was entered on must lie outside its
+// span, or that clearing pulls them from under it.
+void check_handoff_outside_kernel() {
+  uint64_t start = placement.physical_base, end = start + placement.image_span;
+  const struct {
+    const char* what;
+    uint64_t first, last;
+  } used[] = {
+      {"stack", state.gpr[gpr_rsp] - 8, state.gpr[gpr_rsp] - 1},
+      {"gdt", state.gdtr.base, state.gdtr.base + state.gdtr.limit},
+      {"top_table", state.cr3 & 0x000ffffffffff000, (state.cr3 & 0x000ffffffffff000) + page_size_4k - 1},
+  };
+  for (const auto& u : used) {
+    if (u.last < start || u.first >= end) continue;
+    check_fail_begin("handoff_outside_kernel");
+    emit_text(u.what);
+    emit_text(" at ");
+    emit_hex(u.first);
+    emit_text(" inside the kernel's ");
+    emit_hex(start);
+    emit_char('-');
+    emit_hex(end - 1);
+    end_line();
+    return;
+  }
+  check_pass("handoff_outside_kernel");
+}
+
 }  // namespace
 
 const boot_parameter_block* boot_block() {
@@ -368,6 +397,7 @@ void report_boot_block() {
   }
   end_line();
   info_hex("memory_map_count", block->memory_map_count);
+  info_hex("entry_scratch", block->entry_scratch);
   info_begin("block_unkept_nonzero");
   emit_unkept_nonzero(*block);
   end_line();
@@ -408,6 +438,7 @@ void check_handoff_state() {
     end_line();
   }
 
+  check_handoff_outside_kernel();
   const boot_parameter_block* block = boot_block();
   const efi_handoff_facts* efi = block != nullptr ? &efi_handoff(*block) : nullptr;
   bool stub_road = efi != nullptr && efi->stub_road();

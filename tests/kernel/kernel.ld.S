@@ -1,6 +1,6 @@
 /* Layout of the test kernel, run through the preprocessor once per link
  * with KERNEL_VIRTUAL_BASE set (and WITH_EXTRA_SEGMENT for the large
- * variant). Physical addresses start at KERNEL_PHYSICAL_LINK_BASE whatever
+ * variant, EXTRA_BSS_BYTES for one whose zero-filled data dominates). Physical addresses start at KERNEL_PHYSICAL_LINK_BASE whatever
  * the virtual base; every segment starts on a 2 MiB boundary; .bss ends the data segment. */
 #include "kernel_layout.h"
 
@@ -68,6 +68,9 @@ SECTIONS
     bss_start = .;
     *(.bss .bss.*)
     *(COMMON)
+#ifdef EXTRA_BSS_BYTES
+    . += EXTRA_BSS_BYTES;
+#endif
     . = ALIGN(0x1000);
     kernel_image_end = .;
   } :data

@@ -30,6 +30,7 @@ char loader_command_line[4096] __attribute__((aligned(16)));
 memory_map_entry loader_memory_map[memory_map_table_capacity];
 identity_table_space loader_tables;
 uint8_t loader_node_staging[high_node_bytes];
+boot_data_node loader_loop_node;
 jump_plan loader_plan;
 
 void serial_setup() {
@@ -202,6 +203,13 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, const multiboot_info* i
   loader_command_line[text_bytes] = '\0';
 
   uint64_t node = options.node_above_4g ? high_node_address(map_count) : 0;
+  if (options.node_loop) {
+    // A list that never ends: the image must bound its walks.
+    node = reinterpret_cast<uintptr_t>(&loader_loop_node);
+    loader_loop_node.next_node = node;
+    loader_loop_node.node_type = node_pci_option_rom;
+    loader_loop_node.node_payload_bytes = 0;
+  }
 
   boot_block_inputs inputs{image, image_bytes, head,
                            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(loader_command_line)),
@@ -232,7 +240,7 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, const multiboot_info* i
         build_identity_tables(&loader_tables, gigabytes, five_level, identity_address));
     plan.control4 = five_level ? 0x1020 : 0x20;  // PAE, LA57
   }
-  if (node != 0) {
+  if (options.node_above_4g) {
     fill_high_node(loader_node_staging);
     plan.node_source = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(loader_node_staging));
     plan.node_destination = node;

@@ -71,8 +71,10 @@ const char* apply_option(const char* word, uint32_t length, loader_options* opti
     options->paging_levels = static_cast<uint8_t>(levels);
   } else if (word_is(word, equals, "node")) {
     int choice = pick(value, value_length, "none", "high");
-    if (choice < 0) return "node= takes none or high";
+    if (choice < 0 && word_is(value, value_length, "loop")) choice = 2;
+    if (choice < 0) return "node= takes none, high or loop";
     options->node_above_4g = choice == 1;
+    options->node_loop = choice == 2;
   } else {
     return "unknown option";
   }
@@ -82,7 +84,7 @@ const char* apply_option(const char* word, uint32_t length, loader_options* opti
 }  // namespace
 
 const char* parse_loader_options(const char* text, loader_options* options) {
-  *options = loader_options{entry_kind::entry_32, 0x100000, block_kind::filled, 4, false, "", 0};
+  *options = loader_options{entry_kind::entry_32, 0x100000, block_kind::filled, 4, false, false, "", 0};
   const char* cursor = text;
   bool first = true;
   while (true) {

@@ -13,6 +13,7 @@ struct loader_options {
   block_kind block;
   uint8_t paging_levels;    // 64-bit entry: depth of the loader's tables (4, 5)
   bool node_above_4g;       // hand over a boot_data_node above 4 GiB
+  bool node_loop;           // hand over a boot_data_node whose next_node is itself
   const char* image_command_line;  // points into the parsed text; "" if none
   uint32_t image_command_line_bytes;
 };

@@ -25,6 +25,8 @@ constexpr uint32_t size_of_headers = 0x1000;
 constexpr uint32_t compat_section_start = 0x4000;
 constexpr uint32_t setup_section_start = 0x1000;
 constexpr uint32_t ff_fill_start = sizeof(pe_image_headers);
+// One i386 entry and the end mark.
+constexpr uint32_t compat_table_bytes = 9;
 
 [[noreturn]] void refuse(const std::string& why) { throw std::runtime_error(why); }
 
@@ -105,6 +107,8 @@ void check_layout(const image_positions& p, size_t file_length) {
           "_head is the setup image's end rounded up to 4 KiB");
   require(p.head / 512 - 1 <= 0xff, "the setup image fits setup_sector_count");
   require(p.compat_entry_table == compat_section_start, "compat_entry_table at 0x4000");
+  require(p.compat_entry_table + compat_table_bytes <= file_length, "the .compat table lies inside the file");
+  require(p.head >= p.compat_entry_table + compat_table_bytes, "_head lies above the .compat table");
   require(p.setup_end_marker + 4 == p.setup_image_end, "setup_end_marker ends the setup image");
   require(p.boot_entry_32 == p.head, "boot_entry_32 at _head");
   require(p.boot_entry_64 == p.head + 0x200, "boot_entry_64 at _head + 0x200");
@@ -189,6 +193,8 @@ void fill_boot_header(std::vector<uint8_t>& file, const image_positions& p,
   const uint32_t payload_length = fit_u32(p.payload_end - p.payload_start, "payload length");
   if (payload_length != need(info, "kernel_payload_length", "payload info"))
     refuse("the linked payload is not the one the payload info describes");
+  check_kernel_mapping_area(need(info, "kernel_unpacked_size", "payload info"),
+                            need(info, "kernel_footprint_size", "payload info"));
 
   h.setup_sector_count = static_cast<uint8_t>(p.head / 512 - 1);
   h.protected_part_paragraphs = fit_u32((file.size() - p.head) / 16, "protected part");
@@ -199,7 +205,8 @@ void fill_boot_header(std::vector<uint8_t>& file, const image_positions& p,
       fit_u32(need(info, "kernel_unpacked_size", "payload info"), "unpacked size"),
       fit_u32(need(info, "decompression_margin", "payload info"), "decompression margin"),
       need(info, "kernel_footprint_size", "payload info"), h.payload_start_offset, payload_length,
-      fit_u32(image_memory_span, "image memory span"));
+      fit_u32(image_memory_span, "image memory span"),
+      fit_u32((p.relocated_entry - p.head) & ~uint64_t{section_alignment - 1}, "relocated_entry offset"));
   h.efi_handover_entry_offset = fit_u32(p.handover_32 - p.head, "handover entry");
   h.image_info_offset = fit_u32(p.image_info - p.head, "image info");
   std::memcpy(file.data() + image_boot_header_offset, &h, sizeof(h));

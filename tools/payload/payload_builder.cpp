@@ -438,6 +438,8 @@ built_payload build_kernel_payload(const elf64_file& kernel)
     if (built.payload.size() > u32_max || margin > u32_max)
         refuse("kernel too large", "payload of " + hex(built.payload.size()) + " bytes exceeds 32 bits");
 
+    check_kernel_mapping_area(built.unpacked.size(), footprint_end);
+
     built.constants = {
         .kernel_unpacked_size = static_cast<uint32_t>(built.unpacked.size()),
         .kernel_payload_length = static_cast<uint32_t>(built.payload.size()),
@@ -487,20 +489,41 @@ std::string format_constants_info(const kernel_payload_constants& constants)
     return text;
 }
 
+void check_kernel_mapping_area(uint64_t unpacked_size, uint64_t footprint_size)
+{
+    const uint64_t room = kernel_mapping_area_end - kernel_link_base;
+    const uint64_t larger = std::max(unpacked_size, footprint_size);
+    if (larger > room || round_up(larger, two_mib, "reservation") > room)
+        refuse("kernel too large for the kernel mapping area",
+               "footprint " + hex(footprint_size) + " bytes and unpacked data " + hex(unpacked_size) +
+                   " bytes need a reservation of " + hex(round_up(larger, two_mib, "reservation")) +
+                   " bytes; the area holds " + hex(room) + " bytes from " + hex(kernel_link_base) + " to " +
+                   hex(kernel_mapping_area_end));
+}
+
 uint32_t compute_inplace_unpack_span(uint32_t unpacked_size, uint32_t decompression_margin, uint64_t footprint_size,
-                                     uint32_t payload_start_offset, uint32_t payload_length, uint32_t image_memory_span)
+                                     uint32_t payload_start_offset, uint32_t payload_length, uint32_t image_memory_span,
+                                     uint32_t handoff_offset)
 {
     if (payload_length < 4 || uint64_t{payload_start_offset} + payload_length > image_memory_span)
         throw payload_error("inplace_unpack_span: the payload at " + hex(payload_start_offset) + " (" +
                             hex(payload_length) + " bytes) does not lie inside the image's " + hex(image_memory_span) +
                             " bytes");
+    if (handoff_offset % page_size != 0 || handoff_offset >= image_memory_span)
+        throw payload_error("inplace_unpack_span: the hand-off page at " + hex(handoff_offset) +
+                            " is not a page inside the image's " + hex(image_memory_span) + " bytes");
     // The decoder reads only the frame, which ends 4 bytes before the
     // payload's trailer: that end must lie the margin above the unpacked end,
     // with copy_head = output + span - image_memory_span.
     const int64_t frame_end_in_copy = int64_t{payload_start_offset} + payload_length - 4;
     const int64_t for_decoding = int64_t{unpacked_size} + decompression_margin + image_memory_span - frame_end_in_copy;
-    uint64_t needed =
-        std::max<uint64_t>({static_cast<uint64_t>(std::max<int64_t>(for_decoding, 0)), footprint_size, unpacked_size});
+    // The kernel proper clears [output, output + footprint) before it leaves
+    // the GDT, stack and page tables it was entered on: with a large zero-
+    // filled part that could reach into the copy, so the copy moves up until
+    // everything from the hand-off page on lies above the footprint.
+    const uint64_t for_handoff = footprint_size + image_memory_span - handoff_offset;
+    uint64_t needed = std::max<uint64_t>(
+        {static_cast<uint64_t>(std::max<int64_t>(for_decoding, 0)), footprint_size, unpacked_size, for_handoff});
     needed = round_up(needed, page_size, "inplace_unpack_span");
     // The copy either lands on the image or clears it entirely.
     const uint64_t span =

@@ -71,10 +71,21 @@ std::vector<std::pair<std::string, uint64_t>> constant_entries(const kernel_payl
 std::string format_constants_header(const kernel_payload_constants& constants);
 std::string format_constants_info(const kernel_payload_constants& constants);
 
+// The kernel's reservation, max(unpacked size, footprint) in whole 2 MiB
+// blocks, must fit between kernel_link_base and the end of the 1 GiB kernel
+// mapping area, where the boot road places its virtual base. Throws
+// payload_error naming the sizes otherwise.
+constexpr uint64_t kernel_mapping_area_end = 0x40000000;
+void check_kernel_mapping_area(uint64_t unpacked_size, uint64_t footprint_size);
+
 // Bytes from the aligned output address that in-place unpacking needs; the
 // image builder calls it once payload_start_offset and image_memory_span are
-// known. The relocated copy of the image ends this far above output. Throws
-// payload_error when the result does not fit in 32 bits.
+// known. The relocated copy of the image ends this far above output.
+// handoff_offset: distance from _head of the lowest page the hand-off still
+// runs on (relocated_entry's page; the GDT, stack and page tables lie above
+// it), which must lie at or above output + footprint_size, where the kernel
+// proper clears its zero-filled data. Throws payload_error when the result
+// does not fit in 32 bits.
 uint32_t compute_inplace_unpack_span(uint32_t unpacked_size, uint32_t decompression_margin, uint64_t footprint_size,
                                      uint32_t payload_start_offset, uint32_t payload_length,
-                                     uint32_t image_memory_span);
+                                     uint32_t image_memory_span, uint32_t handoff_offset);

@@ -1,36 +1,99 @@
 // payload-builder: kernel ELF -> kernel_payload and its build-time constants.
 #include "tools/payload/payload_builder.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
 const char usage[] =
     "usage: payload-builder --kernel K.elf --payload OUT.bin --constants OUT.h --info OUT.info [--unpacked OUT.raw]\n";
 
-// Written beside the target and renamed, so a failed run never leaves a
-// partial file that a later build step could take as current.
-void write_file(const std::string& path, const void* data, size_t size)
+struct output_file {
+    std::string path;
+    std::string bytes;
+    std::string temporary; // empty until staged
+};
+
+// An output may replace a regular file, never a device, directory or other
+// node, and two outputs may not name one file.
+void check_output_paths(const std::vector<output_file>& outputs)
 {
-    const std::string temporary = path + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-        out.close();
-        if (!out)
-            throw std::runtime_error("cannot write " + temporary);
+    std::vector<std::filesystem::path> seen;
+    for (const output_file& out : outputs) {
+        struct stat st;
+        if (stat(out.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            throw std::runtime_error(out.path + " exists and is not a regular file");
+        std::error_code error;
+        const std::filesystem::path resolved = std::filesystem::weakly_canonical(out.path, error);
+        if (error)
+            throw std::runtime_error("cannot resolve " + out.path + ": " + error.message());
+        for (const std::filesystem::path& other : seen)
+            if (other == resolved)
+                throw std::runtime_error("two outputs name the same file " + resolved.string());
+        seen.push_back(resolved);
     }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0)
-        throw std::runtime_error("cannot rename " + temporary + " to " + path + ": " + std::strerror(errno));
 }
 
-void write_text(const std::string& path, const std::string& text)
+void remove_temporaries(std::vector<output_file>& outputs)
 {
-    write_file(path, text.data(), text.size());
+    for (output_file& out : outputs)
+        if (!out.temporary.empty()) {
+            unlink(out.temporary.c_str());
+            out.temporary.clear();
+        }
+}
+
+// Each output goes to a fresh file beside it; only when all are written are
+// they renamed over their targets, so a failed run leaves no partial output
+// that a later build step could take as current, and no temporary file.
+void write_outputs(std::vector<output_file>& outputs)
+{
+    const mode_t mask = umask(0);
+    umask(mask);
+    try {
+        for (output_file& out : outputs) {
+            std::string name = out.path + ".XXXXXX";
+            const int fd = mkstemp(name.data());
+            if (fd < 0)
+                throw std::runtime_error("cannot create a file beside " + out.path + ": " + std::strerror(errno));
+            out.temporary = name;
+            size_t done = 0;
+            while (done < out.bytes.size()) {
+                const ssize_t n = write(fd, out.bytes.data() + done, out.bytes.size() - done);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0) {
+                    const int saved = errno;
+                    close(fd);
+                    throw std::runtime_error("cannot write " + name + ": " + std::strerror(saved));
+                }
+                done += static_cast<size_t>(n);
+            }
+            const bool ok = fchmod(fd, 0666 & ~mask) == 0;
+            if (close(fd) != 0 || !ok)
+                throw std::runtime_error("cannot write " + name + ": " + std::strerror(errno));
+        }
+        for (output_file& out : outputs) {
+            if (std::rename(out.temporary.c_str(), out.path.c_str()) != 0)
+                throw std::runtime_error("cannot rename " + out.temporary + " to " + out.path + ": " +
+                                         std::strerror(errno));
+            out.temporary.clear();
+        }
+    } catch (...) {
+        remove_temporaries(outputs);
+        throw;
+    }
 }
 
 } // namespace
@@ -62,13 +125,20 @@ int main(int argc, char** argv)
         }
 
     try {
+        std::vector<output_file> outputs = {{options["--payload"], {}, {}},
+                                            {options["--constants"], {}, {}},
+                                            {options["--info"], {}, {}}};
+        if (options.count("--unpacked"))
+            outputs.push_back({options["--unpacked"], {}, {}});
+        check_output_paths(outputs);
         const elf64_file kernel = read_elf64(options["--kernel"]);
         const built_payload built = build_kernel_payload(kernel);
-        write_file(options["--payload"], built.payload.data(), built.payload.size());
-        write_text(options["--constants"], format_constants_header(built.constants));
-        write_text(options["--info"], format_constants_info(built.constants));
-        if (options.count("--unpacked"))
-            write_file(options["--unpacked"], built.unpacked.data(), built.unpacked.size());
+        outputs[0].bytes.assign(built.payload.begin(), built.payload.end());
+        outputs[1].bytes = format_constants_header(built.constants);
+        outputs[2].bytes = format_constants_info(built.constants);
+        if (outputs.size() == 4)
+            outputs[3].bytes.assign(built.unpacked.begin(), built.unpacked.end());
+        write_outputs(outputs);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "payload-builder: %s: %s\n", options["--kernel"].c_str(), e.what());
         return 1;

@@ -1,5 +1,6 @@
 #include "tools/payload/payload_info.h"
 
+#include <cctype>
 #include <fstream>
 #include <stdexcept>
 
@@ -11,8 +12,22 @@ std::map<std::string, uint64_t> read_payload_info(const std::filesystem::path& p
     std::map<std::string, uint64_t> info;
     for (std::string line; std::getline(in, line);) {
         const size_t equals = line.find('=');
-        if (equals != std::string::npos)
-            info[line.substr(0, equals)] = std::stoull(line.substr(equals + 1), nullptr, 0);
+        if (equals == std::string::npos)
+            continue;
+        const std::string key = line.substr(0, equals), value = line.substr(equals + 1);
+        // Whole numbers only: no sign, no blanks, nothing after the digits.
+        size_t used = 0;
+        uint64_t number = 0;
+        if (!value.empty() && std::isdigit(static_cast<unsigned char>(value[0]))) {
+            try {
+                number = std::stoull(value, &used, 0);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+        }
+        if (used == 0 || used != value.size())
+            throw std::runtime_error(path.string() + ": " + key + " has the value \"" + value + "\", not a number");
+        info[key] = number;
     }
     return info;
 }

@@ -8,5 +8,6 @@
 #include <string>
 
 // Every "name=value" line of the file; throws std::runtime_error when it
-// cannot be read.
+// cannot be read or a value is not a whole number (the message names the
+// key and the value).
 std::map<std::string, uint64_t> read_payload_info(const std::filesystem::path& path);

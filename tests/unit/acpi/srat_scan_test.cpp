@@ -13,6 +13,7 @@
 #include "console_capture.h"
 #include "decompressor/acpi.h"
 #include "fake_firmware.h"
+#include "guarded_bytes.h"
 #include "lib/boot_globals.h"
 
 namespace {
@@ -219,6 +220,19 @@ const rsdp_option_case rsdp_option_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(cases, rsdp_option, testing::ValuesIn(rsdp_option_cases),
                          [](const testing::TestParamInfo<rsdp_option_case>& info) { return info.param.name; });
+
+// A revision-1 RSDP is 20 bytes long: with its last byte right before an
+// unreadable page it still leads to the RSDT's SRAT, and its missing XSDT
+// field is never read.
+TEST_F(srat_scan, revision_1_rsdp_is_read_for_20_bytes_only) {
+  set_root(false, "0AS");
+  uint8_t full[36];
+  write_rsdp(full, 1, arena.address32(rsdt_at), 0);
+  guarded_bytes rsdp(20);
+  std::memcpy(rsdp.data(), full, 20);
+  block.acpi_root_pointer = rsdp.address();
+  EXPECT_EQ(collected(srat_immovable_ranges()), ranges_r);
+}
 
 TEST_F(srat_scan, acpi_off_touches_no_table) {
   void* unreadable = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -153,6 +154,43 @@ TEST_F(UnpackTest, PlacesSegmentsAndReturnsEntryOffset) {
   EXPECT_EQ(buffer[0x3000], bytes[0x3000]) << "bytes between filesz and memsz are not cleared";
   EXPECT_EQ(bump_heap.heap_live_blocks, 0u);
   EXPECT_TRUE(captured_warnings().empty());
+}
+
+// A frame that decodes to fewer bytes than an ELF header (a skippable frame
+// gives none, with success) stops as a bad ELF file, whatever stale bytes
+// the buffer holds: here the header of a valid kernel. 64 bytes suffice.
+TEST_F(UnpackTest, FrameShorterThanAnElfHeaderIsNotAnElfFile) {
+  std::vector<uint8_t> header = one_segment_kernel().unpacked();
+  header.resize(64);
+  put<uint16_t>(header, 0x38, 0);  // no program headers
+  std::vector<uint8_t> skippable = {0x50, 0x2a, 0x4d, 0x18, 4, 0, 0, 0, 1, 2, 3, 4};
+  struct short_case {
+    const char* name;
+    std::vector<uint8_t> frame;
+    bool accepted;
+  };
+  std::vector<uint8_t> short_header(header.begin(), header.begin() + 63);
+  const short_case cases[] = {
+      {"skippable_frame", skippable, false},
+      {"empty_frame", compress_frame({}), false},
+      {"63_bytes", compress_frame(short_header), false},
+      {"64_bytes", compress_frame(header), true},
+  };
+  for (const short_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bump_heap = {};
+    std::memcpy(buffer, one_segment_kernel().unpacked().data(), 0x4000);
+    std::vector<uint8_t> payload = c.frame;
+    for (int i = 0; i < 4; i++) payload.push_back(0);
+    try {
+      uint64_t offset = unpack(payload, 0x4000, kernel_link_base);
+      EXPECT_TRUE(c.accepted) << "unpacked with entry offset " << offset;
+      EXPECT_EQ(offset, 0x10u);
+    } catch (const fatal_stop& stop) {
+      EXPECT_FALSE(c.accepted);
+      EXPECT_EQ(stop.message, "Kernel is not a valid ELF file");
+    }
+  }
 }
 
 TEST_F(UnpackTest, OverlappingSegmentMovesLikeMemmove) {
@@ -346,7 +384,19 @@ TEST(BumpHeap, SetsItselfUpOnFirstUnpack) {
   EXPECT_EQ(bump_heap.heap_start, preset) << "an area someone set up is kept";
 }
 
+// The sizes are the library's, and pinned to the version the build takes
+// (the distribution's zstd 1.5.4 source): a different version changes the
+// image's workspace and must be noticed here first.
 TEST(ZstdGlue, SizesComeFromTheLibrary) {
+  EXPECT_EQ(ZSTD_VERSION_NUMBER, 10504) << ZSTD_VERSION_STRING;
+  EXPECT_EQ(zstd_glue_context_workspace_size(), 0x176d8u);
+  // Window, an input and an output block of up to 128 KiB, and the context
+  // with the buffers' slack.
+  for (size_t window : {size_t{1}, size_t{0x400}, size_t{0x1ffff}, size_t{0x20000}, size_t{0x20001}, size_t{1} << 20,
+                        size_t{1} << 27}) {
+    SCOPED_TRACE(window);
+    EXPECT_EQ(zstd_glue_stream_workspace_size(window), window + 2 * std::min<size_t>(window, 0x20000) + 0x37718);
+  }
   EXPECT_EQ(zstd_glue_context_workspace_size(), ZSTD_estimateDCtxSize());
   EXPECT_EQ(zstd_glue_stream_workspace_size(1u << 20), ZSTD_estimateDStreamSize(1u << 20));
   EXPECT_EQ(zstd_glue_context_init(nullptr, 0), nullptr);

@@ -4,8 +4,11 @@
 #include <vector>
 
 #include "decompressor/efi_tables.h"
+#include "console_capture.h"
 #include "fake_firmware.h"
+#include "guarded_bytes.h"
 #include "image/boot_data_node.h"
+#include "lib/boot_data_walk.h"
 
 namespace {
 
@@ -223,6 +226,109 @@ TEST(vendor_table_el64, tables_above_4_gib_are_reached_whole) {
   EXPECT_EQ(tables, firmware.tables());
   EXPECT_EQ(count, lookup_entries.size());
   EXPECT_EQ(vendor_table_by_guid(&block, tables, count, to_efi_guid(guid_c)), 0x123456789abcd000u);
+}
+
+
+// An override node whose payload is too short for override_table_address is
+// passed over, and nothing behind its declared payload is read (the bytes
+// end at an unreadable page). A later full node still counts.
+struct short_override_case {
+  const char* name;
+  uint32_t payload_bytes;
+  bool full_node_behind;
+  uint64_t expected_tables;
+};
+
+class short_override : public testing::TestWithParam<short_override_case> {};
+
+TEST_P(short_override, is_passed_over_unread) {
+  const short_override_case& c = GetParam();
+  fake_firmware firmware(efi_loader_64, {{acpi_20_guid_bytes, 0x1000}});
+  boot_parameter_block block = blank_block();
+  firmware.describe_in(block);
+  guarded_bytes node_bytes(sizeof(boot_data_node) + c.payload_bytes);
+  auto* node = node_bytes.as<boot_data_node>();
+  node->node_type = node_efi_table_override;
+  node->node_payload_bytes = c.payload_bytes;
+  std::memset(node->node_payload, 0x5a, c.payload_bytes);
+  override_node full{};
+  full.node_type = node_efi_table_override;
+  full.node_payload_bytes = sizeof(efi_table_override_payload);
+  full.payload.override_table_address = 0x7e5d0000;
+  node->next_node = c.full_node_behind ? reinterpret_cast<uint64_t>(&full) : 0;
+  block.header_copy.boot_data_list = node_bytes.address();
+
+  uint64_t tables = 0;
+  uint32_t count = 0;
+  ASSERT_EQ(config_tables_from_boot_block(&block, &tables, &count), 0);
+  EXPECT_EQ(tables, c.expected_tables == firmware_array ? firmware.tables() : c.expected_tables);
+}
+
+const short_override_case short_override_cases[] = {
+    {"no_payload", 0, false, firmware_array},
+    {"payload_without_the_address", 0x10, false, firmware_array},
+    {"one_byte_short", 0x17, false, firmware_array},
+    {"one_byte_short_then_a_full_node", 0x17, true, 0x7e5d0000},
+    {"exactly_the_field", 0x18, false, 0x5a5a5a5a5a5a5a5a},
+};
+INSTANTIATE_TEST_SUITE_P(cases, short_override, testing::ValuesIn(short_override_cases),
+                         [](const testing::TestParamInfo<short_override_case>& info) { return info.param.name; });
+
+// A list that loops back or runs on is taken to end after
+// boot_data_walk_limit nodes, with one warning however often it is walked.
+class bounded_list : public testing::Test {
+ protected:
+  void SetUp() override {
+    captured_warnings().clear();
+    std::memset(boot_data_limit_reported, 0, sizeof boot_data_limit_reported);
+    block = blank_block();
+    firmware.describe_in(block);
+  }
+  // count nodes in a row, the last one an override of 0x7e5d0000.
+  void link_nodes(size_t count) {
+    nodes.assign(count, override_node{});
+    for (size_t i = 0; i < count; i++) {
+      nodes[i].next_node = i + 1 < count ? reinterpret_cast<uint64_t>(&nodes[i + 1]) : 0;
+      nodes[i].node_type = i + 1 < count ? node_device_properties : node_efi_table_override;
+      nodes[i].node_payload_bytes = sizeof(efi_table_override_payload);
+      nodes[i].payload.override_table_address = 0x7e5d0000;
+    }
+    block.header_copy.boot_data_list = reinterpret_cast<uint64_t>(nodes.data());
+  }
+  uint64_t tables() {
+    uint64_t t = 0;
+    uint32_t count = 0;
+    EXPECT_EQ(config_tables_from_boot_block(&block, &t, &count), 0);
+    return t;
+  }
+
+  fake_firmware firmware{efi_loader_64, {{acpi_20_guid_bytes, 0x1000}}};
+  boot_parameter_block block;
+  std::vector<override_node> nodes;
+};
+
+const std::vector<std::string> bound_warning = {
+    "boot_data_list longer than 1024 nodes (or looping): the rest is ignored"};
+
+TEST_F(bounded_list, node_looping_to_itself_ends_the_list) {
+  link_nodes(1);
+  nodes[0].node_type = node_device_properties;
+  nodes[0].next_node = reinterpret_cast<uint64_t>(&nodes[0]);
+  EXPECT_EQ(tables(), firmware.tables());
+  EXPECT_EQ(tables(), firmware.tables());
+  EXPECT_EQ(captured_warnings(), bound_warning);
+}
+
+TEST_F(bounded_list, override_as_last_of_the_limit_counts) {
+  link_nodes(boot_data_walk_limit);
+  EXPECT_EQ(tables(), 0x7e5d0000u);
+  EXPECT_TRUE(captured_warnings().empty());
+}
+
+TEST_F(bounded_list, override_one_past_the_limit_is_not_reached) {
+  link_nodes(boot_data_walk_limit + 1);
+  EXPECT_EQ(tables(), firmware.tables());
+  EXPECT_EQ(captured_warnings(), bound_warning);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "decompressor/acpi.h"
 #include "decompressor/console.h"
 #include "decompressor/page_tables.h"
+#include "lib/boot_data_walk.h"
 #include "lib/boot_globals.h"
 #include "lib/unpack/bump_heap.h"
 #include "simulated_machine.h"
@@ -57,6 +58,7 @@ void kaslr_world::reset() {
   bump_heap = {};
   bump_heap_setup_if_unset();
   captured_warnings().clear();
+  std::memset(boot_data_limit_reported, 0, sizeof boot_data_limit_reported);
   reset_simulated_machine();
   offer_cpu(true, true);
   firmware_map.clear();

@@ -8,6 +8,7 @@
 #include "decompressor/page_tables.h"
 #include "lib/stub_options.h"
 #include "case_names.h"
+#include "guarded_bytes.h"
 #include "kaslr_fixture.h"
 
 namespace {
@@ -275,6 +276,58 @@ TEST_F(kaslr_test, specific_purpose_memory_counts_once_soft_reserve_is_not_honou
   pick();
   EXPECT_EQ(recorded_runs(), as_pairs({run_over(0x10000000, 0x10000000), run_over(0x20000000, 0x10000000)}));
 }
+
+// Strides below the published 40 bytes: the map is not used, with a
+// warning, and none of it is read. From 40 bytes on every descriptor read
+// lies inside memory_map_bytes: the map ends right before an unreadable page.
+struct stride_case {
+  const char* name;
+  uint32_t stride;
+  bool used;
+};
+PRINTED_AS_ITS_NAME(stride_case)
+
+class firmware_map_stride : public kaslr_test, public testing::WithParamInterface<stride_case> {};
+
+TEST_P(firmware_map_stride, reads_only_whole_descriptors_inside_the_map) {
+  const stride_case& c = GetParam();
+  const uint32_t count = 3;
+  guarded_bytes map(count * c.stride);
+  std::memset(map.data(), 0, count * c.stride);
+  for (uint32_t i = 0; i < count; i++) {
+    // Where a descriptor would lie with the stride, if it fits.
+    uint8_t* d = map.data() + i * c.stride;
+    if (c.stride < 0x28) continue;
+    uint32_t type = efi_conventional;
+    uint64_t start = 0x10000000 * (i + 1), pages = 0x10000;
+    std::memcpy(d, &type, 4);
+    std::memcpy(d + 0x08, &start, 8);
+    std::memcpy(d + 0x18, &pages, 8);
+  }
+  efi_loader_record& record = world().block().efi_loader;
+  record.loader_tag = efi_loader_tag_64;
+  record.map_descriptor_size = c.stride;
+  record.memory_map_low = static_cast<uint32_t>(map.address());
+  record.memory_map_high = static_cast<uint32_t>(map.address() >> 32);
+  record.memory_map_bytes = count * c.stride;
+  pick();
+  if (c.used) {
+    EXPECT_EQ(recorded_runs(), as_pairs({run_over(0x10000000, 0x10000000), run_over(0x20000000, 0x10000000),
+                                         run_over(0x30000000, 0x10000000)}));
+    EXPECT_TRUE(captured_warnings().empty());
+  } else {
+    EXPECT_EQ(kaslr_state.slot_run_count, 0u);
+    EXPECT_EQ(captured_warnings(),
+              (std::vector<std::string>{"EFI memory map descriptors shorter than 40 bytes: the map is not used",
+                                        warning_invalid, warning_no_region}));
+  }
+}
+
+const stride_case stride_cases[] = {
+    {"stride_8", 8, false},   {"stride_24", 24, false}, {"stride_39", 39, false},
+    {"stride_40", 40, true},  {"stride_48", 48, true},
+};
+INSTANTIATE_TEST_SUITE_P(cases, firmware_map_stride, testing::ValuesIn(stride_cases), case_name<stride_case>);
 
 // Nodes in RAM [4 GiB, 6 GiB) around the block at 5 GiB: each node's bytes
 // and what an indirect node names are cut out.

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "coco/sev_cbit_checks.h"
@@ -12,6 +13,7 @@
 #include "decompressor/page_tables.h"
 #include "image/boot_data_node.h"
 #include "image/boot_parameter_block.h"
+#include "lib/boot_data_walk.h"
 #include "lib/boot_globals.h"
 #include "paging_test_support.h"
 #include "simulated_machine.h"
@@ -173,6 +175,40 @@ TEST_P(boot_tables, exhausted_pool_stops_before_the_tables_are_loaded) {
   // What was mapped before the pool ran out stays.
   expect_identity(address_of(block), "block");
   expect_identity(nodes.back()->address, "head of the list");
+}
+
+// A list that loops back or runs on is taken to end after
+// boot_data_walk_limit nodes: the tables are built and loaded, with one
+// warning, and a node past the limit is not mapped.
+const std::vector<std::string> bound_warning = {
+    "boot_data_list longer than 1024 nodes (or looping): the rest is ignored"};
+
+TEST_P(boot_tables, node_looping_to_itself_ends_the_list) {
+  host_pages node_page(1);
+  auto* node = reinterpret_cast<boot_data_node*>(node_page.page(0));
+  node->next_node = address_of(node);
+  block->header_copy.boot_data_list = address_of(node);
+  construct_boot_page_tables(block);
+  EXPECT_EQ(machine().cr3, ident_top_table);
+  expect_identity(address_of(node), "node");
+  EXPECT_EQ(captured_warnings(), bound_warning);
+}
+
+TEST_P(boot_tables, node_past_the_limit_is_not_mapped) {
+  for (uint32_t count : {boot_data_walk_limit, boot_data_walk_limit + 1}) {
+    SCOPED_TRACE(count);
+    reset_boot_state(GetParam());
+    machine().cr3 = loader_tables.address(0) | 0x18;
+    // count - 1 nodes in a row, then one far away.
+    fixed_mapping far(0x310000000000, 4096);
+    std::vector<boot_data_node> nodes(count - 1, boot_data_node{});
+    for (size_t i = 0; i < nodes.size(); i++)
+      nodes[i].next_node = i + 1 < nodes.size() ? address_of(&nodes[i + 1]) : far.address;
+    block->header_copy.boot_data_list = address_of(nodes.data());
+    construct_boot_page_tables(block);
+    EXPECT_EQ(translate(ident_top_table, far.address).mapped(), count == boot_data_walk_limit);
+    EXPECT_EQ(captured_warnings(), count == boot_data_walk_limit ? std::vector<std::string>{} : bound_warning);
+  }
 }
 
 TEST_P(boot_tables, unsupported_snp_features_stop_after_the_tables_are_loaded) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "console_capture.h"
 #include "decompressor/page_tables.h"
 #include "lib/boot_globals.h"
 #include "paging_test_support.h"
@@ -108,9 +109,11 @@ TEST_P(ident_mapping, ranges_across_top_level_and_level4_boundaries) {
   struct range {
     uint64_t start, end;
   };
-  // Across 512 GiB (two level-4 entries) and across 256 TiB (two level-5
-  // entries; with 4 levels two top entries as well).
-  for (range r : {range{512 * GiB - 2 * MiB, 512 * GiB + 2 * MiB}, range{256 * TiB - 2 * MiB, 256 * TiB + 2 * MiB}}) {
+  // Across 512 GiB (two level-4 entries) and, with 5 levels, across
+  // 256 TiB (two level-5 entries).
+  std::vector<range> ranges = {{512 * GiB - 2 * MiB, 512 * GiB + 2 * MiB}};
+  if (five()) ranges.push_back({256 * TiB - 2 * MiB, 256 * TiB + 2 * MiB});
+  for (range r : ranges) {
     SCOPED_TRACE(::testing::Message() << std::hex << r.start);
     ASSERT_EQ(kernel_ident_mapping_init(&params, top, r.start, r.end), 0);
     for (uint64_t a = r.start; a < r.end; a += 2 * MiB) {
@@ -119,6 +122,44 @@ TEST_P(ident_mapping, ranges_across_top_level_and_level4_boundaries) {
       EXPECT_EQ(t.physical(a), a);
     }
   }
+}
+
+// A range reaching past what the top table spans (256 TiB with 4 levels)
+// or past 2^52, the highest physical address, is refused with nothing
+// written: with 4 levels its top index would wrap onto the entry of a low
+// address. The last block below is mapped.
+TEST_P(ident_mapping, range_beyond_the_top_table_is_refused_unwritten) {
+  const uint64_t reach = five() ? uint64_t{1} << 52 : uint64_t{1} << 48;
+  ASSERT_EQ(kernel_ident_mapping_init(&params, top, 0, 2 * MiB), 0);
+  const uint64_t taken = pages_taken();
+  std::vector<uint8_t> before(pool.bytes, pool.bytes + pool.count * 4096);
+  for (uint64_t start : {reach, reach - 2 * MiB, reach + 4 * GiB, 5 * reach}) {
+    SCOPED_TRACE(::testing::Message() << std::hex << start);
+    EXPECT_EQ(kernel_ident_mapping_init(&params, top, start, start + 4 * MiB), mapping_out_of_reach);
+    EXPECT_EQ(pages_taken(), taken);
+    EXPECT_EQ(std::memcmp(before.data(), pool.bytes, before.size()), 0);
+  }
+  ASSERT_EQ(kernel_ident_mapping_init(&params, top, reach - 2 * MiB, reach), 0);
+  translation last = translate(top_address(), reach - 1);
+  ASSERT_TRUE(last.mapped());
+  EXPECT_EQ(last.physical(reach - 1), reach - 1);
+  EXPECT_EQ(translate(top_address(), 0).entry, 0x1e3u) << "the low entry the index would wrap onto";
+  EXPECT_FALSE(translate(top_address(), reach + 0x1000).mapped()) << "the walker must not wrap either";
+}
+
+// The boot road's mapping of such an address (a loader's node, a
+// confidential-guest blob) stops the machine.
+TEST_P(ident_mapping, map_identity_range_beyond_the_top_table_stops) {
+  boot_map_params = params;
+  ident_top_table = top_address();
+  const uint64_t reach = five() ? uint64_t{1} << 52 : uint64_t{1} << 48;
+  try {
+    map_identity_range(reach + 0x1000, reach + 0x2000);
+    FAIL() << "no stop";
+  } catch (const fatal_stop& stop) {
+    EXPECT_EQ(stop.message, "Error: kernel_ident_mapping_init() failed\n");
+  }
+  for (int i = 0; i < 512; i++) EXPECT_EQ(top[i], 0u);
 }
 
 TEST_P(ident_mapping, exhausted_pool_gives_minus_12_and_keeps_what_was_written) {

@@ -12,12 +12,14 @@
 #include "decompressor/boot_idt.h"
 #include "decompressor/console.h"
 #include "decompressor/page_tables.h"
+#include "lib/boot_data_walk.h"
 #include "lib/boot_globals.h"
 #include "simulated_machine.h"
 
 void reset_boot_state(const paging_depth& depth) {
   reset_simulated_machine();
   captured_warnings().clear();
+  std::memset(boot_data_limit_reported, 0, sizeof boot_data_limit_reported);
   console_transcript().clear();
   on_console_output() = nullptr;
   five_level_paging = depth.five_level;
@@ -43,6 +45,9 @@ translation translate(uint64_t top, uint64_t address) {
   auto table = [](uint64_t entry) {
     return reinterpret_cast<const uint64_t*>(entry & 0x000ffffffffff000ull & ~memory_encryption_mask);
   };
+  // Beyond what the top table spans nothing is mapped: the index must not
+  // wrap onto a low address's entry.
+  if (address >> (five_level_paging ? 57 : 48)) return {};
   uint64_t entry = top | 1;
   if (five_level_paging) {
     entry = table(entry)[(address >> 48) & 511];

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -275,6 +279,97 @@ TEST(PayloadBuilderCommand, RefusalFailsAndLeavesNoOutput)
         EXPECT_FALSE(std::filesystem::exists(path)) << path;
 }
 
+// Outputs: an existing node that is not a regular file is never replaced,
+// two outputs may not name one file, and a failed run leaves neither outputs
+// nor temporary files behind. Each case runs in a folder of its own.
+struct output_case {
+    const char* name;
+    void (*prepare)(const std::filesystem::path& dir);
+    const char* payload;   // paths inside the folder
+    const char* constants;
+    const char* info;
+    const char* message;   // nullptr: success
+    std::vector<std::string> left; // what the folder holds afterwards
+};
+
+void PrintTo(const output_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class PayloadBuilderOutputs : public testing::TestWithParam<output_case>
+{
+};
+
+std::vector<std::string> folder_entries(const std::filesystem::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+        names.push_back(std::filesystem::relative(entry.path(), dir).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_P(PayloadBuilderOutputs, ReplaceOnlyRegularFilesAndLeaveNothingOnFailure)
+{
+    const output_case& c = GetParam();
+    const std::filesystem::path dir = std::filesystem::path(PAYLOAD_TEST_OUTPUT_DIR) / (std::string("outputs_") + c.name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    if (c.prepare)
+        c.prepare(dir);
+    const mode_t mask = umask(022);
+    const command_result result =
+        run_command(std::string(PAYLOAD_BUILDER_PATH) + " --kernel " + crafted_kernel("good").string() +
+                    " --payload " + (dir / c.payload).string() + " --constants " + (dir / c.constants).string() +
+                    " --info " + (dir / c.info).string());
+    umask(mask);
+    if (c.message) {
+        EXPECT_EQ(result.exit_status, 1) << result.output;
+        EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
+    } else {
+        EXPECT_EQ(result.exit_status, 0) << result.output;
+        EXPECT_TRUE(read_bytes(dir / c.payload) == good_payload().payload);
+        EXPECT_EQ(std::filesystem::status(dir / c.info).permissions(), std::filesystem::perms(0644));
+    }
+    EXPECT_EQ(folder_entries(dir), c.left);
+    struct stat st;
+    if (stat((dir / "fifo").c_str(), &st) == 0)
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+}
+
+void make_fifo(const std::filesystem::path& dir)
+{
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+}
+
+void make_folder(const std::filesystem::path& dir)
+{
+    std::filesystem::create_directories(dir / "folder");
+}
+
+void make_old_outputs(const std::filesystem::path& dir)
+{
+    for (const char* name : {"p.bin", "c.h", "i.info"})
+        write_bytes(dir / name, {'o', 'l', 'd'});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PayloadBuilderOutputs,
+    testing::Values(
+        output_case{"regular_files_replaced", make_old_outputs, "p.bin", "c.h", "i.info", nullptr,
+                    {"c.h", "i.info", "p.bin"}},
+        output_case{"fifo_refused", make_fifo, "p.bin", "c.h", "fifo", "fifo exists and is not a regular file",
+                    {"fifo"}},
+        output_case{"folder_refused", make_folder, "folder", "c.h", "i.info",
+                    "folder exists and is not a regular file", {"folder"}},
+        output_case{"same_file_twice", nullptr, "p.bin", "c.h", "./p.bin", "two outputs name the same file", {}},
+        output_case{"same_file_through_a_folder", make_folder, "folder/../p.bin", "c.h", "p.bin",
+                    "two outputs name the same file", {"folder"}},
+        output_case{"missing_folder_for_one_output", nullptr, "p.bin", "missing/c.h", "i.info",
+                    "cannot create a file beside", {}}),
+    [](const testing::TestParamInfo<output_case>& info) { return std::string(info.param.name); });
+
 TEST(PayloadBuilderCommand, MissingOptionIsAUsageError)
 {
     const command_result result =
@@ -485,6 +580,10 @@ const patched_case patched_cases[] = {
                    readelf_symbols(crafted_kernel("good")).at("expect_list3_quad") + 4, 8);
      },
      "relocation fields overlap"},
+    // Segment 2 starts at 4 MiB above kernel_link_base: a memory size that
+    // ends one byte past 1 GiB - 16 MiB leaves no room for the kernel mapping.
+    {"footprint_past_mapping_area", [](elf_bytes& e) { put_value(e, phdr(e, 2, 0x28), 0x3ec00001, 8); },
+     "kernel too large for the kernel mapping area: footprint 0x3f000001 bytes"},
     {"virtual_physical_mismatch",
      [](elf_bytes& e) {
          for (int i : {1, 2})
@@ -519,6 +618,30 @@ TEST(PayloadPatchedAcceptance, ZeroAlignmentIsAccepted)
     for (int i = 0; i < 3; i++)
         put_value(bytes, phdr(bytes, i, 0x30), 0, 8);
     EXPECT_NO_THROW(build_kernel_payload(parse_elf64(bytes)));
+}
+
+// The reservation may reach the end of the kernel mapping area exactly.
+TEST(PayloadPatchedAcceptance, FootprintUpToTheMappingAreaEndIsAccepted)
+{
+    std::vector<uint8_t> bytes = read_bytes(crafted_kernel("good"));
+    ASSERT_EQ(read_u64(bytes, phdr(bytes, 2, 0x18)), kernel_link_base + 0x400000);
+    put_value(bytes, phdr(bytes, 2, 0x28), 0x3ec00000, 8);
+    EXPECT_EQ(build_kernel_payload(parse_elf64(bytes)).constants.kernel_footprint_size, 0x3f000000u);
+}
+
+TEST(PayloadMappingArea, RefusalNamesTheSizes)
+{
+    EXPECT_NO_THROW(check_kernel_mapping_area(0x3f000000, 0x1000));
+    EXPECT_NO_THROW(check_kernel_mapping_area(0x1000, 0x3f000000));
+    try {
+        check_kernel_mapping_area(0x3f000001, 0x2c30000);
+        FAIL() << "accepted";
+    } catch (const payload_error& e) {
+        EXPECT_STREQ(e.what(), "kernel too large for the kernel mapping area: footprint 0x2c30000 bytes and unpacked "
+                               "data 0x3f000001 bytes need a reservation of 0x3f200000 bytes; the area holds "
+                               "0x3f000000 bytes from 0x1000000 to 0x40000000");
+    }
+    EXPECT_THROW(check_kernel_mapping_area(0x1000, ~uint64_t{0}), payload_error);
 }
 
 struct truncation {

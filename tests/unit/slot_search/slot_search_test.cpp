@@ -11,7 +11,10 @@
 #include "decompressor/kaslr.h"
 #include "decompressor/slot_search.h"
 #include "case_names.h"
+#include "console_capture.h"
+#include "guarded_bytes.h"
 #include "kaslr_world.h"
+#include "lib/boot_data_walk.h"
 
 namespace {
 
@@ -120,6 +123,85 @@ const node_case node_cases[] = {
 INSTANTIATE_TEST_SUITE_P(cases, node_scan, testing::ValuesIn(node_cases),
                          case_name<node_case>);
 
+// An indirect node whose payload is too short to name data is avoided for
+// its own bytes only; the payload's bytes end at an unreadable page, so no
+// field past them is read.
+struct short_indirect_case {
+  const char* name;
+  uint32_t payload_bytes;
+  run_list runs;
+};
+PRINTED_AS_ITS_NAME(short_indirect_case)
+
+class short_indirect : public slot_search, public testing::WithParamInterface<short_indirect_case> {};
+
+TEST_P(short_indirect, names_nothing_and_is_read_no_further) {
+  const short_indirect_case& c = GetParam();
+  guarded_bytes bytes(sizeof(boot_data_node) + c.payload_bytes);
+  auto* node = bytes.as<boot_data_node>();
+  node->next_node = 0;
+  node->node_type = node_indirect;
+  node->node_payload_bytes = c.payload_bytes;
+  // What a full payload would hold: data at 5 GiB + 100 MiB.
+  indirect_payload named{1, 0, 10 * MiB, world_arena_base + 100 * MiB};
+  std::memcpy(node->node_payload, &named, std::min<size_t>(c.payload_bytes, sizeof named));
+  world().block().header_copy.boot_data_list = bytes.address();
+  scan_region_for_slots(world_arena_base, 256 * MiB, 0, needed_56m);
+  EXPECT_EQ(recorded_runs(), c.runs);
+}
+
+const short_indirect_case short_indirect_cases[] = {
+    {"no_payload", 0, {{world_arena_base, 101}}},
+    {"without_the_address", 0x10, {{world_arena_base, 101}}},
+    {"one_byte_short", 0x17, {{world_arena_base, 101}}},
+    {"whole_payload", 0x18, {{world_arena_base, 23}, {world_arena_base + 110 * MiB, 46}}},
+};
+INSTANTIATE_TEST_SUITE_P(cases, short_indirect, testing::ValuesIn(short_indirect_cases),
+                         case_name<short_indirect_case>);
+
+// A list that loops back or runs on is taken to end after
+// boot_data_walk_limit nodes, with one warning for the whole search.
+class bounded_list : public slot_search {
+ protected:
+  // count - 1 nodes of 16 bytes in a row at the arena's 1 MiB, then one
+  // node with a 3 MiB payload at 5 GiB + 60 MiB.
+  void link_nodes(uint32_t count) {
+    const uint64_t far = world_arena_base + 60 * MiB;
+    world().add_node(far, node_pci_option_rom, 3 * MiB);
+    uint64_t at = world_arena_base + MiB;
+    for (uint32_t i = 0; i + 1 < count; i++, at += sizeof(boot_data_node)) {
+      uint64_t next = i + 2 < count ? at + sizeof(boot_data_node) : far;
+      *reinterpret_cast<boot_data_node*>(at) = {next, node_pci_option_rom, 0};
+    }
+    world().block().header_copy.boot_data_list = world_arena_base + MiB;
+  }
+};
+
+const std::vector<std::string> bound_warning = {
+    "boot_data_list longer than 1024 nodes (or looping): the rest is ignored"};
+
+TEST_F(bounded_list, node_looping_to_itself_ends_the_list) {
+  boot_data_node* node = world().add_node(world_arena_base + 60 * MiB, node_pci_option_rom, 0x3000);
+  node->next_node = world_arena_base + 60 * MiB;
+  scan_region_for_slots(world_arena_base, 256 * MiB, 0, needed_56m);
+  EXPECT_EQ(recorded_runs(), (run_list{{world_arena_base, 3}, {world_arena_base + 62 * MiB, 70}}));
+  EXPECT_EQ(captured_warnings(), bound_warning);
+}
+
+TEST_F(bounded_list, last_node_within_the_limit_is_avoided) {
+  link_nodes(boot_data_walk_limit);
+  scan_region_for_slots(world_arena_base, 256 * MiB, 0, needed_56m);
+  EXPECT_EQ(recorded_runs(), (run_list{{world_arena_base + 2 * MiB, 2}, {world_arena_base + 64 * MiB, 69}}));
+  EXPECT_TRUE(captured_warnings().empty());
+}
+
+TEST_F(bounded_list, node_past_the_limit_is_not_reached) {
+  link_nodes(boot_data_walk_limit + 1);
+  scan_region_for_slots(world_arena_base, 256 * MiB, 0, needed_56m);
+  EXPECT_EQ(recorded_runs(), (run_list{{world_arena_base + 2 * MiB, 100}}));
+  EXPECT_EQ(captured_warnings(), bound_warning);
+}
+
 struct keep_case {
   const char* name;
   uint64_t keep;
@@ -223,7 +305,9 @@ INSTANTIATE_TEST_SUITE_P(cases, full_table, testing::Values(full_case{"plain", f
 
 // The reference: every 2 MiB candidate inside one region (and one immovable
 // range, when there are any), within [minimum, ceiling), whose reservation
-// touches no avoided range, node or named data.
+// touches no avoided range, node or named data; with 1 GiB pages to keep,
+// the first whole ones of each stretch between those ranges, in the order
+// the walk meets them, are left out.
 struct span {
   uint64_t start, end;
 };
@@ -245,9 +329,23 @@ class random_layout {
     kaslr_state.address_ceiling = ceiling_;
     minimum_ = pick(257) * slot_alignment;
     needed_ = (1 + pick(dense_ ? 8 : 64)) * slot_alignment;
+    gib_keep_ = pick(3) == 0 ? 1 + pick(3) : 0;
+    kaslr_state.gib_pages_to_keep = gib_keep_;
 
     regions_ = disjoint(1 + pick(6));
     if (wrapping_region) regions_.back().end = top;
+    // Often a region over the nodes' memory at 5 GiB, where their payloads
+    // decide which candidates remain.
+    if (pick(3) != 0) {
+      span around{world_arena_base - pick(64) * slot_alignment - pick(2) * pick(0x100000),
+                  world_arena_base + world_arena_bytes + pick(64) * slot_alignment};
+      bool overlaps = false;
+      for (const span& r : regions_) overlaps = overlaps || (r.start < around.end && around.start < r.end);
+      if (!overlaps) {
+        regions_.push_back(around);
+        std::sort(regions_.begin(), regions_.end(), [](const span& a, const span& b) { return a.start < b.start; });
+      }
+    }
 
     for (uint32_t i = 0; i < avoided_range_slots; i++) {
       if (pick(3) == 0) continue;
@@ -257,20 +355,27 @@ class random_layout {
       if (size) blockers_.push_back({start, saturated(start, size)});
     }
 
-    std::vector<uint32_t> slots(64);
-    for (uint32_t i = 0; i < 64; i++) slots[i] = i;
-    std::shuffle(slots.begin(), slots.end(), random_);
-    for (uint32_t n = 0, nodes = pick(5); n < nodes; n++) {
-      uint64_t at = world_arena_base + slots[n] * MiB + pick(256) * 0x1000;
-      if (pick(2)) {
-        uint32_t payload = pick(5000);
-        world().add_node(at, 1 + pick(9), payload);
-        blockers_.push_back({at, at + 16 + payload});
+    // Nodes one after the other in the arena, some with payloads of several
+    // MiB that cross 2 MiB boundaries, linked in a shuffled order.
+    std::vector<std::pair<uint64_t, uint32_t>> nodes;  // address, payload bytes
+    uint64_t cursor = world_arena_base + 2 * MiB;
+    for (uint32_t n = 0, count = pick(6); n < count; n++) {
+      uint64_t at = cursor + pick(4) * MiB + pick(256) * 0x1000 + pick(16) * 0x10;
+      uint32_t payload = pick(3) == 0 ? static_cast<uint32_t>((1 + pick(6)) * MiB + pick(0x100000)) : pick(5000);
+      if (at + 16 + std::max<uint64_t>(payload, sizeof(indirect_payload)) > world_arena_base + world_arena_bytes) break;
+      nodes.emplace_back(at, payload);
+      cursor = at + 16 + std::max<uint64_t>(payload, sizeof(indirect_payload));
+    }
+    std::shuffle(nodes.begin(), nodes.end(), random_);
+    for (auto [at, payload] : nodes) {
+      if (pick(3) != 0) {
+        link_node(at, 1 + pick(9), payload);
+        node_blockers_.push_back({at, at + 16 + payload});
       } else {
         bool names = pick(3) != 0;
         uint64_t data = address(), length = pick(dense_ ? 16 : 512) * 0x100000 + pick(0x1000);
         world().add_indirect_node(at, names ? pick(10) : node_indirect, data, length);
-        blockers_.push_back({at, at + 16 + sizeof(indirect_payload)});
+        node_blockers_.push_back({at, at + 16 + sizeof(indirect_payload)});
         if (names && length) blockers_.push_back({data, data + length});
       }
     }
@@ -290,16 +395,34 @@ class random_layout {
     }
   }
 
-  std::vector<uint64_t> reference() const {
+  // What a search leaves when it knows only the nodes' 16-byte headers, or
+  // keeps no 1 GiB page: the faults the reference must tell apart.
+  enum class blind { none, node_payloads, gib_pages };
+
+  std::vector<uint64_t> reference(blind b = blind::none) const {
+    std::vector<span> all = blockers_;
+    for (const span& n : node_blockers_)
+      all.push_back(b == blind::node_payloads ? span{n.start, n.start + 16} : n);
+    uint64_t keep = b == blind::gib_pages ? 0 : gib_keep_;
     std::vector<uint64_t> candidates;
     std::vector<span> pieces = immovable_.empty() ? std::vector<span>{{0, top}} : immovable_;
     for (const span& r : regions_)
       for (const span& p : pieces) {
         uint64_t lo = std::max({r.start, p.start, minimum_});
         uint64_t hi = std::min({r.end, p.end, ceiling_, layout_top});
-        for (uint64_t c = (lo + slot_alignment - 1) & ~(slot_alignment - 1); c < hi && hi - c >= needed_;
-             c += slot_alignment)
-          if (touches_nothing(c)) candidates.push_back(c);
+        for (const span& gap : free_gaps(all, lo, hi)) {
+          uint64_t first = (gap.start + slot_alignment - 1) & ~(slot_alignment - 1);
+          if (first >= gap.end || gap.end - first < needed_) continue;
+          span kept{0, 0};
+          uint64_t gib_first = (first + GiB - 1) & ~(GiB - 1), gib_end = gap.end & ~(GiB - 1);
+          if (keep && gib_first > first - 1 && gib_first < gib_end) {
+            uint64_t pages = std::min(keep, (gib_end - gib_first) / GiB);
+            keep -= pages;
+            kept = {gib_first, gib_first + pages * GiB};
+          }
+          for (uint64_t c = first; c < gap.end && gap.end - c >= needed_; c += slot_alignment)
+            if (touches_nothing(all, c) && !(kept.start < c + needed_ && c < kept.end)) candidates.push_back(c);
+        }
       }
     return candidates;
   }
@@ -323,20 +446,42 @@ class random_layout {
     if (spans.empty()) spans.push_back({0, 16 * GiB});
     return spans;
   }
-  bool touches_nothing(uint64_t c) const {
-    for (const span& b : blockers_)
+  // A node header linked last; its payload bytes are not written (the
+  // search reads only the header of such a node).
+  static void link_node(uint64_t at, uint32_t type, uint32_t payload) {
+    *reinterpret_cast<boot_data_node*>(at) = {0, type, payload};
+    uint64_t* next = &world().block().header_copy.boot_data_list;
+    while (*next) next = &reinterpret_cast<boot_data_node*>(*next)->next_node;
+    *next = at;
+  }
+  // [lo, hi) with every blocker taken out, as ascending stretches.
+  static std::vector<span> free_gaps(std::vector<span> blockers, uint64_t lo, uint64_t hi) {
+    std::sort(blockers.begin(), blockers.end(), [](const span& a, const span& b) { return a.start < b.start; });
+    std::vector<span> gaps;
+    uint64_t at = lo;
+    for (const span& b : blockers) {
+      if (at >= hi) break;
+      if (b.end <= at || b.start >= hi) continue;
+      if (b.start > at) gaps.push_back({at, b.start});
+      at = std::max(at, b.end);
+    }
+    if (at < hi) gaps.push_back({at, hi});
+    return gaps;
+  }
+  bool touches_nothing(const std::vector<span>& all, uint64_t c) const {
+    for (const span& b : all)
       if (b.start < c + needed_ && c < b.end) return false;
     return true;
   }
 
   std::mt19937_64 random_;
   bool dense_ = false;
-  uint64_t ceiling_ = 0, minimum_ = 0, needed_ = 0;
-  std::vector<span> regions_, immovable_, blockers_;
+  uint64_t ceiling_ = 0, minimum_ = 0, needed_ = 0, gib_keep_ = 0;
+  std::vector<span> regions_, immovable_, blockers_, node_blockers_;
 };
 
 TEST_F(slot_search, runs_match_brute_force_on_random_layouts) {
-  int full_tables = 0, empty = 0;
+  int full_tables = 0, empty = 0, payloads_decide = 0, kept_pages_decide = 0;
   for (uint32_t seed = 1; seed <= 600; seed++) {
     random_layout layout(seed);
     layout.build();
@@ -344,18 +489,27 @@ TEST_F(slot_search, runs_match_brute_force_on_random_layouts) {
     std::vector<uint64_t> recorded = kaslr_world::recorded_candidates();
     std::vector<uint64_t> expected = layout.reference();
     std::sort(recorded.begin(), recorded.end());
+    std::vector<uint64_t> sorted_expected = expected;
+    std::sort(sorted_expected.begin(), sorted_expected.end());
     ASSERT_EQ(std::adjacent_find(recorded.begin(), recorded.end()), recorded.end()) << "seed " << seed;
     if (kaslr_state.slot_run_count == slot_run_capacity) {
       full_tables++;
-      ASSERT_TRUE(std::includes(expected.begin(), expected.end(), recorded.begin(), recorded.end())) << "seed " << seed;
+      ASSERT_TRUE(std::includes(sorted_expected.begin(), sorted_expected.end(), recorded.begin(), recorded.end()))
+          << "seed " << seed;
     } else {
-      ASSERT_EQ(recorded, expected) << "seed " << seed;
+      ASSERT_EQ(recorded, sorted_expected) << "seed " << seed;
     }
     empty += expected.empty();
+    payloads_decide += layout.reference(random_layout::blind::node_payloads) != expected;
+    kept_pages_decide += layout.reference(random_layout::blind::gib_pages) != expected;
   }
-  // The layouts must exercise both outcomes, not only trivial ones.
+  // The layouts must exercise both outcomes, not only trivial ones, and
+  // enough of them must hang on the nodes' payloads and on the kept pages
+  // that a search blind to either fails.
   EXPECT_LT(empty, 300);
   EXPECT_LT(full_tables, 60);
+  EXPECT_GT(payloads_decide, 20) << "of 600";
+  EXPECT_GT(kept_pages_decide, 20) << "of 600";
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ efi_status EFIAPI n_get_rng(void* rng, const efi_guid* algorithm, uint64_t size,
 }
 efi_status EFIAPI n_get_memory_attributes(void* protocol, uint64_t base, uint64_t length, uint64_t* attributes) {
   sim().enter("GetMemoryAttributes", {address_of(protocol), base, length, address_of(attributes)});
-  *attributes = 0;
+  *attributes = sim().memory_attributes_answer;
   return sim().attribute_status;
 }
 efi_status EFIAPI n_set_memory_attributes(void* protocol, uint64_t base, uint64_t length, uint64_t attributes) {
@@ -263,7 +263,7 @@ uint32_t m_get_rng(const uint32_t* w) {
 uint64_t join(uint32_t low, uint32_t high) { return low | static_cast<uint64_t>(high) << 32; }
 uint32_t m_get_memory_attributes(const uint32_t* w) {
   sim().enter("GetMemoryAttributes", {w[0], join(w[1], w[2]), join(w[3], w[4]), w[5]});
-  *at<uint64_t>(w[5]) = 0;
+  *at<uint64_t>(w[5]) = sim().memory_attributes_answer;
   return narrow(sim().attribute_status);
 }
 uint32_t m_set_memory_attributes(const uint32_t* w) {
@@ -357,6 +357,10 @@ extern "C" uint64_t firmware_call_32(uint64_t function, uint64_t w0, uint64_t w1
   if (!current_firmware) return garbage_upper_half | narrow_status_32(EFI_UNSUPPORTED);
   EXPECT_FALSE(current_firmware->is_64()) << "a mixed-form call on 64-bit firmware";
   uint32_t id = static_cast<uint32_t>(function) - token_base;
+  const uint64_t added = static_cast<uint32_t>(function) - token_base - uint64_t{service_count};
+  if (!(function >> 32) && static_cast<uint32_t>(function) >= token_base + service_count &&
+      added < current_firmware->added_mixed_services.size())
+    return garbage_upper_half | current_firmware->added_mixed_services[added](low);
   if (function >> 32 || id >= service_count) {
     ADD_FAILURE() << "a 32-bit firmware call to 0x" << std::hex << function << ", which names no service";
     return garbage_upper_half | narrow_status_32(EFI_UNSUPPORTED);
@@ -371,6 +375,11 @@ std::string describe_guid(const efi_guid& g) {
   std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", g.data1, g.data2, g.data3,
                 g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
   return text;
+}
+
+uint32_t simulated_firmware::add_mixed_service(mixed_decoder decoder) {
+  added_mixed_services.push_back(std::move(decoder));
+  return token_base + service_count + static_cast<uint32_t>(added_mixed_services.size() - 1);
 }
 
 uint32_t simulated_firmware::mixed_probe_function() { return token_base + s_probe; }

@@ -161,6 +161,8 @@ class simulated_firmware {
   };
   std::vector<attribute_call> attribute_calls;
   efi_status attribute_status = EFI_SUCCESS;
+  // What GetMemoryAttributes reports.
+  uint64_t memory_attributes_answer = 0;
 
   // A memory acceptance protocol whose first function answers
   // acceptance_status (recorded as "AllowUnacceptedMemory").
@@ -175,6 +177,14 @@ class simulated_firmware {
   // "Probe" and answers probe_answer, for tests of the mixed form itself.
   static uint32_t mixed_probe_function();
   uint32_t probe_answer = 0;
+
+  // Services of protocols a test builds itself: on 64-bit firmware a slot
+  // holds the host function's address; on 32-bit firmware the slot holds the
+  // token returned here, whose decoder gets the call's eight stack words
+  // through the stand-in thunk like the services above.
+  using mixed_decoder = std::function<uint32_t(const uint32_t* words)>;
+  uint32_t add_mixed_service(mixed_decoder decoder);
+  std::vector<mixed_decoder> added_mixed_services;
 
   // Every call, in order.
   std::vector<firmware_call_record> calls;
