@@ -1,5 +1,6 @@
 #include "device_report.h"
 
+#include "efi_handoff.h"
 #include "image/boot_data_node.h"
 #include "page_tables.h"
 #include "report.h"
@@ -107,7 +108,9 @@ void report_rom(const boot_data_node& node) {
 void report_devices(const boot_parameter_block& block) {
   report_display(block.display);
   uint64_t roms = 0;
-  uint64_t next = block.header_copy.boot_data_list;
+  // Option-ROM nodes are the stub's; a loader's nodes of that type are not
+  // held to its rule.
+  uint64_t next = efi_handoff(block).stub_road() ? block.header_copy.boot_data_list : 0;
   for (unsigned walked = 0; next != 0 && walked < node_walk_limit; walked++) {
     if (!physical_window(next, sizeof(boot_data_node))) break;
     const auto& node = *reinterpret_cast<const boot_data_node*>(next);
