@@ -69,7 +69,7 @@ constexpr uint32_t event_log_table_overhead = 12;
 // TCG_PCR_EVENT (the 1.2 format, also the first entry of a crypto-agile log).
 constexpr uint32_t pcr_event_size_offset = 28;
 constexpr uint32_t pcr_event_data_offset = 32;
-// The specification-id entry's data, at entry offsets.
+// The log's header event ("Spec ID Event03"): its data, at entry offsets.
 constexpr uint32_t spec_id_signature_offset = 32;
 constexpr uint32_t spec_id_algorithm_count_offset = 56;
 constexpr uint32_t spec_id_algorithms_offset = 60;

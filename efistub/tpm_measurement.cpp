@@ -56,7 +56,7 @@ constexpr char spec_id_signature[16] = "Spec ID Event03";
 }  // namespace
 
 // Bytes of the crypto-agile entry at entry, with the digest sizes of the
-// log's specification-id entry; 0 when anything does not match.
+// log's header event; 0 when anything does not match.
 int32_t crypto_agile_event_size(const uint8_t* entry, const uint8_t* log) {
   static const uint8_t zero_digest[20] = {};
   if (read_u32(log) != 0 || read_u32(log + 4) != ev_no_action || compare_bytes(log + 8, zero_digest, 20) != 0 ||

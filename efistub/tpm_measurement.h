@@ -13,7 +13,7 @@ void enable_memory_overwrite_request();
 }
 
 // Bytes of the crypto-agile (TCG_PCR_EVENT2) entry at entry, with the digest
-// sizes that the specification-id entry at the start of log lists; 0 when
+// sizes that the header event at the start of log lists; 0 when
 // that entry is not one, when an algorithm is not listed, or for an entry
 // of type 0 with no data.
 int32_t crypto_agile_event_size(const uint8_t* entry, const uint8_t* log);

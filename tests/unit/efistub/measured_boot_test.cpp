@@ -29,7 +29,7 @@ void put_u16(std::vector<uint8_t>& v, uint16_t x) {
 
 constexpr uint16_t sha1 = 0x4, sha256 = 0xb, sm3 = 0x12;
 
-// The specification-id entry listing SHA-1 (20) and SHA-256 (32).
+// The log's header event ("Spec ID Event03") listing SHA-1 (20) and SHA-256 (32).
 std::vector<uint8_t> spec_id_entry(const char* signature = "Spec ID Event03", uint32_t algorithms = 2) {
   std::vector<uint8_t> e;
   put_u32(e, 0);
@@ -277,7 +277,7 @@ TEST_P(MeasuredBoot, ALastEntryThatFailsTheChecksCountsNothing) {
     const char* name;
     std::vector<uint8_t> first, last;
   } rows[] = {
-      {"an algorithm the spec-id entry does not list", spec_id_entry(), event2(9, 6, {sha1, sm3}, 4)},
+      {"an algorithm the header event does not list", spec_id_entry(), event2(9, 6, {sha1, sm3}, 4)},
       {"a digest count other than the algorithm count", spec_id_entry(), event2(9, 6, {sha256}, 4)},
       {"no spec-id signature", spec_id_entry("Spec ID Event02"), event2(9, 6, {sha1, sha256}, 4)},
       {"a spec-id entry with no algorithms", spec_id_entry("Spec ID Event03", 0), event2(9, 6, {}, 4)},
