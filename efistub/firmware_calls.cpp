@@ -1,5 +1,7 @@
 #include "efistub/firmware_calls.h"
 
+#include "efistub/device_protocols.h"
+
 namespace {
 
 using w64 = uint64_t;
@@ -177,4 +179,127 @@ efi_status efi_allow_unaccepted_memory(void* acceptance_protocol) {
                        acceptance_protocol);
   return call_mixed(protocol_view<efi_memory_acceptance_protocol, w32>(acceptance_protocol).allow_unaccepted_memory,
                     pointer(acceptance_protocol));
+}
+
+// ---- the stub's device work ----------------------------------------------------
+
+efi_status efi_create_event(uint32_t type, uint64_t notify_tpl, void* notify_function, void* notify_context,
+                            void** event) {
+  if (firmware_is_native())
+    return call_native(bs64().create_event, type, notify_tpl, notify_function, notify_context, event);
+  clear_upper_half(event);
+  return call_mixed(bs32().create_event, type, natural(notify_tpl), pointer(notify_function),
+                    pointer(notify_context), pointer(event));
+}
+
+efi_status efi_set_timer(void* event, uint32_t type, uint64_t trigger_time) {
+  if (firmware_is_native()) return call_native(bs64().set_timer, event, type, trigger_time);
+  return call_mixed(bs32().set_timer, pointer(event), type, low(trigger_time), high(trigger_time));
+}
+
+efi_status efi_wait_for_event(uint64_t event_count, const void* events, uint64_t* index) {
+  if (firmware_is_native()) return call_native(bs64().wait_for_event, event_count, events, index);
+  clear_upper_half(index);
+  return call_mixed(bs32().wait_for_event, natural(event_count), pointer(events), pointer(index));
+}
+
+efi_status efi_close_event(void* event) {
+  if (firmware_is_native()) return call_native(bs64().close_event, event);
+  return call_mixed(bs32().close_event, pointer(event));
+}
+
+efi_status efi_read_key_stroke(void* con_in, efi_input_key* key) {
+  if (firmware_is_native())
+    return call_native(protocol_view<efi_simple_text_input, w64>(con_in).read_key_stroke, con_in, key);
+  return call_mixed(protocol_view<efi_simple_text_input, w32>(con_in).read_key_stroke, pointer(con_in),
+                    pointer(key));
+}
+
+efi_status efi_gop_query_mode(void* gop, uint32_t mode, uint64_t* size_of_info,
+                              efi_graphics_output_mode_information** info) {
+  if (firmware_is_native())
+    return call_native(protocol_view<efi_graphics_output_protocol, w64>(gop).query_mode, gop, mode, size_of_info,
+                       info);
+  clear_upper_half(size_of_info);
+  clear_upper_half(reinterpret_cast<void**>(info));
+  return call_mixed(protocol_view<efi_graphics_output_protocol, w32>(gop).query_mode, pointer(gop), mode,
+                    pointer(size_of_info), pointer(info));
+}
+
+efi_status efi_gop_set_mode(void* gop, uint32_t mode) {
+  if (firmware_is_native()) return call_native(protocol_view<efi_graphics_output_protocol, w64>(gop).set_mode, gop, mode);
+  return call_mixed(protocol_view<efi_graphics_output_protocol, w32>(gop).set_mode, pointer(gop), mode);
+}
+
+efi_status efi_uga_get_mode(void* uga, uint32_t* width, uint32_t* height, uint32_t* depth, uint32_t* refresh) {
+  if (firmware_is_native())
+    return call_native(protocol_view<efi_uga_draw_protocol, w64>(uga).get_mode, uga, width, height, depth, refresh);
+  return call_mixed(protocol_view<efi_uga_draw_protocol, w32>(uga).get_mode, pointer(uga), pointer(width),
+                    pointer(height), pointer(depth), pointer(refresh));
+}
+
+efi_status efi_pci_io_read(void* pci_io, uint32_t width, uint32_t offset, uint64_t count, void* buffer) {
+  if (firmware_is_native())
+    return call_native(protocol_view<efi_pci_io_protocol, w64>(pci_io).pci_read, pci_io, width, offset, count, buffer);
+  return call_mixed(protocol_view<efi_pci_io_protocol, w32>(pci_io).pci_read, pointer(pci_io), width, offset,
+                    natural(count), pointer(buffer));
+}
+
+efi_status efi_pci_io_write(void* pci_io, uint32_t width, uint32_t offset, uint64_t count, void* buffer) {
+  if (firmware_is_native())
+    return call_native(protocol_view<efi_pci_io_protocol, w64>(pci_io).pci_write, pci_io, width, offset, count, buffer);
+  return call_mixed(protocol_view<efi_pci_io_protocol, w32>(pci_io).pci_write, pointer(pci_io), width, offset,
+                    natural(count), pointer(buffer));
+}
+
+efi_status efi_pci_io_get_location(void* pci_io, uint64_t* segment, uint64_t* bus, uint64_t* device,
+                                   uint64_t* function) {
+  if (firmware_is_native())
+    return call_native(protocol_view<efi_pci_io_protocol, w64>(pci_io).get_location, pci_io, segment, bus, device,
+                       function);
+  clear_upper_half(segment);
+  clear_upper_half(bus);
+  clear_upper_half(device);
+  clear_upper_half(function);
+  return call_mixed(protocol_view<efi_pci_io_protocol, w32>(pci_io).get_location, pointer(pci_io), pointer(segment),
+                    pointer(bus), pointer(device), pointer(function));
+}
+
+efi_status efi_dxe_get_memory_space_descriptor(void* dxe, uint64_t address, void* descriptor) {
+  if (firmware_is_native())
+    return call_native(protocol_view<efi_dxe_services, w64>(dxe).get_memory_space_descriptor, address, descriptor);
+  return call_mixed(protocol_view<efi_dxe_services, w32>(dxe).get_memory_space_descriptor, low(address),
+                    high(address), pointer(descriptor));
+}
+
+efi_status efi_dxe_set_memory_space_attributes(void* dxe, uint64_t base, uint64_t length, uint64_t attributes) {
+  if (firmware_is_native())
+    return call_native(protocol_view<efi_dxe_services, w64>(dxe).set_memory_space_attributes, base, length,
+                       attributes);
+  return call_mixed(protocol_view<efi_dxe_services, w32>(dxe).set_memory_space_attributes, low(base), high(base),
+                    low(length), high(length), low(attributes), high(attributes));
+}
+
+efi_status efi_smbios_get_next(void* smbios, uint16_t* handle, uint8_t* type, void** record) {
+  if (firmware_is_native())
+    return call_native(protocol_view<efi_smbios_protocol, w64>(smbios).get_next, smbios, handle, type, record,
+                       static_cast<void*>(nullptr));
+  clear_upper_half(record);
+  return call_mixed(protocol_view<efi_smbios_protocol, w32>(smbios).get_next, pointer(smbios), pointer(handle),
+                    pointer(type), pointer(record), 0u);
+}
+
+efi_status efi_device_properties_get_all(void* properties, void* buffer, uint32_t* size) {
+  if (firmware_is_native())
+    return call_native(protocol_view<device_properties_protocol, w64>(properties).get_all, properties, buffer, size);
+  return call_mixed(protocol_view<device_properties_protocol, w32>(properties).get_all, pointer(properties),
+                    pointer(buffer), pointer(size));
+}
+
+efi_status efi_apple_set_os_vendor(void* set_os, const char* vendor) {
+  return call_native(static_cast<const apple_set_os_protocol*>(set_os)->set_os_vendor, vendor);
+}
+
+efi_status efi_apple_set_os_version(void* set_os, const char* version) {
+  return call_native(static_cast<const apple_set_os_protocol*>(set_os)->set_os_version, version);
 }

@@ -53,3 +53,31 @@ inline efi_handle firmware_handle_at(const void* buffer, uint64_t i) {
   if (firmware_is_native()) return static_cast<efi_handle const*>(buffer)[i];
   return reinterpret_cast<efi_handle>(static_cast<uintptr_t>(static_cast<const uint32_t*>(buffer)[i]));
 }
+
+// Boot services and protocol functions of the stub's device work
+// (device_protocols.h holds their records).
+efi_status efi_create_event(uint32_t type, uint64_t notify_tpl, void* notify_function, void* notify_context,
+                            void** event);
+efi_status efi_set_timer(void* event, uint32_t type, uint64_t trigger_time);
+// events holds event_count events of the firmware's width.
+efi_status efi_wait_for_event(uint64_t event_count, const void* events, uint64_t* index);
+efi_status efi_close_event(void* event);
+struct efi_input_key;
+efi_status efi_read_key_stroke(void* con_in, efi_input_key* key);
+struct efi_graphics_output_mode_information;
+efi_status efi_gop_query_mode(void* gop, uint32_t mode, uint64_t* size_of_info,
+                              efi_graphics_output_mode_information** info);
+efi_status efi_gop_set_mode(void* gop, uint32_t mode);
+efi_status efi_uga_get_mode(void* uga, uint32_t* width, uint32_t* height, uint32_t* depth, uint32_t* refresh);
+efi_status efi_pci_io_read(void* pci_io, uint32_t width, uint32_t offset, uint64_t count, void* buffer);
+efi_status efi_pci_io_write(void* pci_io, uint32_t width, uint32_t offset, uint64_t count, void* buffer);
+efi_status efi_pci_io_get_location(void* pci_io, uint64_t* segment, uint64_t* bus, uint64_t* device,
+                                   uint64_t* function);
+// descriptor is an efi_gcd_memory_space_descriptor of the firmware's layout.
+efi_status efi_dxe_get_memory_space_descriptor(void* dxe, uint64_t address, void* descriptor);
+efi_status efi_dxe_set_memory_space_attributes(void* dxe, uint64_t base, uint64_t length, uint64_t attributes);
+efi_status efi_smbios_get_next(void* smbios, uint16_t* handle, uint8_t* type, void** record);
+efi_status efi_device_properties_get_all(void* properties, void* buffer, uint32_t* size);
+// 64-bit firmware only.
+efi_status efi_apple_set_os_vendor(void* set_os, const char* vendor);
+efi_status efi_apple_set_os_version(void* set_os, const char* version);

@@ -103,7 +103,7 @@ rm_setup_entry:
 9:	hlt
 	jmp 9b
 no_setup_signature:
-	.asciz "\aNo setup signature found...\r\n"
+	.asciz "\007No setup signature found...\r\n"	/* 007: the bell; gas has no \a */
 
 	.section .setup.compat, "a"
 /* Read by 32-bit UEFI firmware: one i386 entry, then the end mark. */

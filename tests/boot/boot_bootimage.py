@@ -7,12 +7,16 @@ reads the test kernel's serial report (COM1). Roads:
   grub-efi-ia32   GRUB for ia32 EFI under OVMF ia32
   loader          the test loader (tests/loader) as -kernel, bootimage as its
                   module; --entry, --head, --block, --paging, --node choose
-                  how it enters the image; its own lines go to COM2
+                  how it enters the image; its own lines go to COM2.
+                  --entry 16 enters the real-mode setup program instead,
+                  through a real-mode stub, from setup segment 0x1000: the
+                  --setup-* options, --pre-switch-hook, --a20 and --bios-a20
+                  choose what that loader does
   qemu-kernel     QEMU's own -kernel loader on SeaBIOS, which enters the
                   real-mode setup program (--machine pc or q35)
   grub-bios-16    GRUB for BIOS from an ISO, its 16-bit boot command, which
                   enters the real-mode setup program too
-On the two real-mode roads the block the setup program filled is compared
+On the real-mode roads the block the setup program filled is compared
 with the machine: the memory map with SeaBIOS's E820 list (its debug port),
 the E801h/88h sizes with that list's RAM, the header copy with the image's
 header, the disk records with the --disks QEMU was given.
@@ -42,6 +46,15 @@ With --expect-text the run passes when the serial log (and, with --screen,
 the VGA text memory) shows every such text instead. With
 --expect-silent-halt it passes when COM1 stays empty and the processor halts
 inside boot_entry_32 (read through the QEMU monitor) and QEMU keeps running.
+With --expect-screen-text it passes when rows of the VGA text memory begin
+with every such text (the setup program's BIOS-only messages).
+
+--break-at-entry-32 stops the machine at boot_entry_32 through QEMU's
+gdbstub and compares what the monitor shows there with the setup program's
+switch (selectors, TR, GDT and IDT, the interrupt-controller masks, EAX,
+ESI, the stack). --expect-a20 METHOD traces the gate's ports and tells
+from the events between the loader's last mark and the setup program's
+mask writes which method opened the gate.
 
 A run with a verdict must also show the placement checks and the ACPI root
 pointer check passing, and the image's whole reservation (the kernel's
@@ -115,7 +128,13 @@ GRUB_PLATFORM = {"grub-bios": "i386-pc", "grub-bios-16": "i386-pc", "grub-efi-x6
 SETUP_ROADS = ("qemu-kernel", "grub-bios-16")
 ROADS = sorted(GRUB_PLATFORM) + ["loader", "qemu-kernel"] + sorted(set(EFI_STUB_ENTRY) - set(GRUB_PLATFORM))
 # loader_id as each real-mode road's loader writes it.
-SETUP_ROAD_LOADER_ID = {"qemu-kernel": "0xb0", "grub-bios-16": "0x72"}
+SETUP_ROAD_LOADER_ID = {"qemu-kernel": "0xb0", "grub-bios-16": "0x72", "loader": "0xff"}
+# Where each real-mode road's loader puts the setup sectors (linear).
+SETUP_BASE = {"qemu-kernel": 0x10000, "grub-bios-16": 0x90000, "loader": 0x10000}
+# The test loader's real-mode road (tests/loader/setup_entry.h): the heap
+# end it announces, the stack top when it shares the segment.
+FIXTURE_WORKSPACE_TOP = 0xde00
+FIXTURE_SHARED_STACK_TOP = 0xe000
 SEABIOS_E820 = re.compile(r"^\s*\d+: ([0-9a-f]{16}) - ([0-9a-f]{16}) = (\d+)", re.M)
 VERDICT = re.compile(r"^handoff: (\d+) passed, (\d+) failed\s*$", re.M)
 INFO = re.compile(r"^info ([a-z0-9_]+): (.*?)\s*$", re.M)
@@ -150,6 +169,15 @@ HEADER_OFFSET = 0x1f1
 # the address of the next instruction in the block's entry_scratch.
 ENTRY_SCRATCH_RETURN_OFFSET = 0xd
 ENTRY_SCRATCH = 0x1e4
+
+
+def screen_after_verdict(args):
+    return bool(args.expect_screen_row or args.reject_screen_text)
+
+
+def enters_setup(args):
+    """True when the run enters the real-mode setup program."""
+    return args.road in SETUP_ROADS or (args.road == "loader" and args.entry == "16")
 
 
 def read_text(path):
@@ -201,6 +229,41 @@ class Monitor:
         self.sock.close()
 
 
+class GdbStub:
+    """QEMU's gdbstub on a Unix socket: just what a breakpoint needs."""
+
+    def __init__(self, path, timeout=10):
+        self.sock = socket.socket(socket.AF_UNIX)
+        deadline = time.time() + timeout
+        while True:
+            try:
+                self.sock.connect(path)
+                break
+            except OSError:
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.1)
+        self.pending = b""
+
+    def command(self, text, timeout=10):
+        """Sends one packet, returns the reply packet's text."""
+        self.sock.settimeout(timeout)
+        self.sock.sendall(b"$%s#%02x" % (text.encode(), sum(text.encode()) & 0xff))
+        while True:
+            match = re.search(rb"\$([^#]*)#[0-9a-fA-F]{2}", self.pending)
+            if match:
+                self.pending = self.pending[match.end():]
+                self.sock.sendall(b"+")
+                return match.group(1).decode()
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise OSError("gdbstub connection closed")
+            self.pending += chunk
+
+    def close(self):
+        self.sock.close()
+
+
 def header_fields(image):
     """(setup sectors, payload start offset, payload length) of a bootimage."""
     setup_sectors = image[HEADER_OFFSET]
@@ -231,7 +294,9 @@ def rebuilt_frame(frame, variant, room):
     kernel = subprocess.run(["zstd", "-d", "-q", "-c"], input=frame, check=True, capture_output=True).stdout
     kernel = without_symbol_names(kernel)
     if variant == "elf-magic":
-        changes = [(1, bytes([kernel[1] ^ 0x20]))]  # "ELF" -> "eLF"
+        # "eLF", "ElF", "ELf" or a wrong first byte: the first that
+        # compresses small enough is taken.
+        changes = [(i, bytes([kernel[i] ^ flip])) for i, flip in ((1, 0x20), (2, 0x20), (3, 0x20), (0, 0x01))]
     else:
         phoff, = struct.unpack_from("<Q", kernel, 0x20)
         phnum, = struct.unpack_from("<H", kernel, 0x38)
@@ -419,6 +484,14 @@ def shell_disk(args, media, folder):
     return make_fat_disk(files, ["fs0:", command, 'echo "%s returned %%lasterror%%"' % program], folder)
 
 
+def initrd_bytes(size):
+    return b"initrd\xa5\x5a" * (size // 8) + b"\xa5" * (size % 8)
+
+
+# The test kernel sums initrds up to this size (CRC-32).
+SUMMED_INITRD_LIMIT = 0x2000000
+
+
 def shell_load_options(args, with_initrd):
     """What the Shell passes as load options: the whole command as typed."""
     return " ".join([SHELL_IMAGE_NAME] + (["initrd=\\initrd"] if with_initrd else []) + [args.cmdline])
@@ -441,7 +514,7 @@ def prepare_media(args, folder):
         # when a memory dump is looked at.
         media["initrd"] = os.path.join(folder, "initrd")
         with open(media["initrd"], "wb") as out:
-            out.write(b"initrd\xa5\x5a" * (args.initrd_size // 8) + b"\xa5" * (args.initrd_size % 8))
+            out.write(initrd_bytes(args.initrd_size))
     if args.srat:
         media["srat"] = os.path.join(folder, "srat.body")
         open(media["srat"], "wb").write(srat_body(args.srat))
@@ -477,19 +550,32 @@ def make_disks(count, folder):
 def loader_append(args):
     words = ["entry=%s" % args.entry, "head=%#x" % args.head, "block=%s" % args.block,
              "paging=%s" % args.paging, "node=%s" % args.node]
+    if args.entry == "16":
+        words += ["stack=%s" % args.setup_stack, "heap=%s" % args.setup_heap,
+                  "cmdline=%s" % args.setup_command_line, "hook=%s" % ("on" if args.pre_switch_hook else "off"),
+                  "a20=%s" % args.a20, "bios-a20=%s" % args.bios_a20]
+        if args.setup_sectors:
+            words.append("sectors=%d" % args.setup_sectors)
     return " ".join(words) + " -- " + args.cmdline
 
 
 def qemu_command(args, media, workdir, logs, monitor):
-    common = ["-m", args.memory, "-display", "none", "-serial", "file:" + logs[0],
-              "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-no-reboot",
+    # Without the exit device the kernel halts after its verdict, and the
+    # screen can still be read then.
+    exit_device = [] if screen_after_verdict(args) else ["-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+    common = ["-m", args.memory, "-display", "none", "-serial", "file:" + logs[0], *exit_device, "-no-reboot",
               "-qmp", "unix:%s,server=on,wait=off" % monitor]
     if args.cpu:
         common += ["-cpu", args.cpu]
     for path in media["disks"]:
         common += ["-drive", "file=%s,format=raw,if=virtio" % path]
-    if args.road in SETUP_ROADS:
+    if enters_setup(args):
         common += ["-chardev", "file,id=seabios,path=" + logs[2], "-device", "isa-debugcon,iobase=0x402,chardev=seabios"]
+    if args.expect_a20:
+        common += [word for event in A20_TRACE_EVENTS for word in ("-trace", event)]
+        common += ["-D", os.path.join(workdir, "trace.log")]
+    if args.break_at_entry_32:
+        common += ["-S", "-gdb", "unix:%s,server=on,wait=off" % os.path.join(workdir, "gdb.sock")]
     if media["srat"]:
         common += ["-acpitable", "sig=SRAT,rev=3,data=" + media["srat"]]
     common += args.qemu_option
@@ -533,6 +619,23 @@ def screen_text(monitor, workdir):
         return ""
     cells = open(dump, "rb").read()
     return "\n".join("".join(chr(cells[(row * 80 + col) * 2]) for col in range(80)).rstrip() for row in range(25))
+
+
+def loader_text_problems(log, texts):
+    """The texts must appear in the loader's log in this order."""
+    position = 0
+    for text in texts:
+        found = log.find(text, position)
+        if found < 0:
+            return ["COM2 lacks %r%s" % (text, " after the texts before it" if text in log else "")]
+        position = found + len(text)
+    return []
+
+
+def screen_lacks(screen, texts):
+    """The texts that begin no row of the screen."""
+    rows = screen.split("\n")
+    return [t for t in texts if not any(row.startswith(t) for row in rows)]
 
 
 def named(name, test):
@@ -584,8 +687,9 @@ def efi_stub_expectations(args, words):
     firmware: its own, 5 levels after a switch on "max")."""
     entry = EFI_STUB_ENTRY[args.road]
     firmware_32 = entry in ENTRIES_32
+    # OVMF lists the root pointer under the ACPI 2.0 GUID (and 1.0).
     expected = {"handoff_road": "efi_stub", "efi_loader_tag": "EL32" if firmware_32 else "EL64",
-                "command_line": as_reported(efi_command_line(args))}
+                "command_line": as_reported(efi_command_line(args)), "efi_acpi_rsdp_table": "acpi_20"}
     if args.road in EFI_LOADER_ID:
         expected["loader_id"] = EFI_LOADER_ID[args.road]
     levels = 5 if not firmware_32 and cpu_has_la57(args) and "no5lvl" not in words else 4
@@ -604,7 +708,7 @@ def road_expectations(args):
     nokaslr = "nokaslr" in words
     stub_road = args.road in EFI_STUB_ENTRY
     expected = efi_stub_expectations(args, words) if stub_road else {"handoff_road": "boot_protocol"}
-    if not stub_road and (args.road != "loader" or args.entry == "32"):
+    if not stub_road and (args.road != "loader" or args.entry in ("32", "16")):
         expected.update(entry_tr="0x20", entry_cr0="0x80050033")
     if args.road == "loader":
         expected.update(loader_id="0xff", command_line=args.cmdline.strip() or "(none)")
@@ -614,8 +718,10 @@ def road_expectations(args):
             output = max((args.head + 0x1fffff) & ~0x1fffff, KERNEL_LINK_BASE)
             expected["physical_base"] = "%#x" % output
         # The loader leaves every cleared range zero (or has it sanitised);
-        # only the image's own RSDP store may show there.
-        expected["block_unkept_nonzero"] = only_image_writes
+        # only the image's own RSDP store may show there. The setup
+        # program fills some of them (the EDID).
+        if args.entry != "16":
+            expected["block_unkept_nonzero"] = only_image_writes
         # Written by boot_entry_32; through boot_entry_64 it keeps what the
         # loader put there: 0, or the image's own bytes in a copied block
         # (sanitising keeps the field).
@@ -624,7 +730,7 @@ def road_expectations(args):
         elif args.block == "copied":
             image = open(args.image or os.path.join(args.build, "bootimage"), "rb").read()
             expected["entry_scratch"] = "%#x" % struct.unpack_from("<I", image, ENTRY_SCRATCH)[0]
-        else:
+        elif args.entry == "64":
             expected["entry_scratch"] = "0x0"
     elif not stub_road:
         # GRUB exits boot services itself: EFI tags, but no exit-map table.
@@ -634,20 +740,28 @@ def road_expectations(args):
     if nokaslr:
         expected["virtual_base"] = "%#x" % KERNEL_DEFAULT_VIRTUAL_BASE
     expected["loader_flag_bits"] = flag_bits(RANDOMISED_FLAG, not nokaslr)
-    if args.road in SETUP_ROADS:
-        # Both real-mode loaders announce their heap (bit 7).
+    if enters_setup(args):
+        # The real-mode loaders announce their heap (bit 7), the test
+        # loader unless told otherwise.
         randomised = nokaslr is False
+        heap = 0x80 if args.road != "loader" or args.setup_heap == "on" else 0
+        want = heap | (RANDOMISED_FLAG if randomised else 0)
         expected["loader_flag_bits"] = named(
-            "with 0x80, %s 0x2" % ("with" if randomised else "without"),
-            lambda value: (int(value, 16) & 0x82) == (0x82 if randomised else 0x80))
+            "%#x in 0x82" % want, lambda value: (int(value, 16) & 0x82) == want)
     if not stub_road:
         # Neither loader passes a root pointer: SeaBIOS's is found in the
         # BIOS areas, OVMF's through the EFI configuration tables. (The stub
         # stores none: the kernel finds it in those tables itself.)
         expected["acpi_root_pointer"] = at_least(BIOS_AREA_END) if args.road in OVMF else below(BIOS_AREA_END)
-    if args.initrd_size:
+    if args.initrd_size and stub_road and EFI_STUB_ENTRY[args.road] in ("pe64", "compat") and "noinitrd" in words:
+        # On the PE roads the stub loads the initrd itself, and "noinitrd"
+        # keeps it from doing so.
+        expected.update(initrd_size="0x0", initrd_address="0x0")
+    elif args.initrd_size:
         expected.update(initrd_size="%#x" % args.initrd_size, initrd_address=at_least(1))
-    if args.road in SETUP_ROADS:
+        if args.initrd_size <= SUMMED_INITRD_LIMIT:
+            expected["initrd_crc32"] = "%#x" % binascii.crc32(initrd_bytes(args.initrd_size))
+    if enters_setup(args):
         expected.update(setup_road_expectations(args))
     if not stub_road and any(w.startswith("earlyprintk=serial,ttyS0,115200") for w in words):
         # The decompressor's console programs the UART; the stub's road never
@@ -659,6 +773,10 @@ def road_expectations(args):
     for item in args.expect_at_least:
         key, _, value = item.partition("=")
         expected[key] = at_least(int(value, 0))
+    for item in args.expect_file:
+        key, _, path = item.partition("=")
+        data = open(path, "rb").read()
+        expected.update({key + "_bytes": "%#x" % len(data), key + "_crc32": "%#x" % binascii.crc32(data)})
     return expected
 
 
@@ -680,6 +798,11 @@ def setup_road_expectations(args):
     prefix = GRUB_COMMAND_LINE_PREFIX if args.road == "grub-bios-16" else ""
     expected = {"loader_id": SETUP_ROAD_LOADER_ID[args.road],
                 "command_line": (prefix + args.cmdline).strip() or "(none)",
+                # Every line but the cascade, as the switch leaves them.
+                "pic_masks": "0xfb 0xff",
+                # SeaBIOS has no E980h service: AH 0x86 over the AL given,
+                # EDX as passed; stored all the same.
+                "bios_e980_registers": "0x8680 0x0 0x0 0x47534943",
                 "disk_record_count": str(min(args.disks, 6)),
                 }
     if "-vga" not in args.qemu_option:
@@ -783,23 +906,37 @@ def matches(value, expected):
     return value is not None and (expected(value) if callable(expected) else value == expected)
 
 
-def reservation_needed(payload_info):
-    """The image's reservation for the kernel: the larger of its unpacked
-    and loaded sizes, rounded up to 2 MiB."""
+def payload_sizes(payload_info):
     sizes = {}
     for line in open(payload_info):
         key, _, value = line.strip().partition("=")
         if value:
             sizes[key] = int(value, 0)
+    return sizes
+
+
+def reservation_needed(payload_info):
+    """The image's reservation for the kernel: the larger of its unpacked
+    and loaded sizes, rounded up to 2 MiB."""
+    sizes = payload_sizes(payload_info)
     larger = max(sizes["kernel_unpacked_size"], sizes["kernel_footprint_size"])
     return (larger + SLOT_BYTES - 1) & ~(SLOT_BYTES - 1)
+
+
+def virtual_bytes_needed(args, payload_info):
+    """What the virtual base must leave room for below the 1 GiB area's end:
+    the stub keeps the kernel's footprint there, the decompressor its whole
+    reservation."""
+    if args.road in EFI_STUB_ENTRY:
+        return payload_sizes(payload_info)["kernel_footprint_size"]
+    return reservation_needed(payload_info)
 
 
 def overlap(a_start, a_end, b_start, b_end):
     return a_start < b_end and b_start < a_end
 
 
-def reservation_problems(log, info, needed):
+def reservation_problems(log, info, needed, virtual_needed=None):
     """Where [physical_base, + needed) and the virtual base break the rules
     of the load-address choice, seen through the kernel's report."""
     start = int(info["physical_base"], 16)
@@ -833,9 +970,10 @@ def reservation_problems(log, info, needed):
         if overlap(start, end, first, last):
             problems.append("%s overlaps %s %#x-%#x" % (span, what, first, last))
     offset = int(info["virtual_base"], 16) - KERNEL_MAPPING_START
-    if offset % SLOT_BYTES or not 0 < offset <= KERNEL_MAPPING_BYTES - needed:
+    virtual_needed = needed if virtual_needed is None else virtual_needed
+    if offset % SLOT_BYTES or not 0 < offset <= KERNEL_MAPPING_BYTES - virtual_needed:
         problems.append("virtual base %s with %#x bytes not 2 MiB aligned inside the kernel's 1 GiB"
-                        % (info["virtual_base"], needed))
+                        % (info["virtual_base"], virtual_needed))
     return problems
 
 
@@ -847,7 +985,8 @@ def required_checks(args):
             + (REQUIRED_PE_BLOCK_CHECKS if entry in ("pe64", "compat") else REQUIRED_LOADER_BLOCK_CHECKS))
 
 
-def judge_report(log, expected, wanted=(), unwanted=(), needed=None, required=REQUIRED_CHECKS):
+def judge_report(log, expected, wanted=(), unwanted=(), needed=None, required=REQUIRED_CHECKS,
+                 virtual_needed=None):
     verdicts = VERDICT.findall(log)
     if len(verdicts) != 1:
         return "no single verdict line from the test kernel"
@@ -862,7 +1001,7 @@ def judge_report(log, expected, wanted=(), unwanted=(), needed=None, required=RE
     wrong += ["serial log lacks %r" % text for text in wanted if text not in log]
     wrong += ["serial log shows %r" % text for text in unwanted if text in log]
     if needed is not None and "physical_base" in info and "virtual_base" in info:
-        wrong += reservation_problems(log, info, needed)
+        wrong += reservation_problems(log, info, needed, virtual_needed)
     return "; ".join(wrong) or None
 
 
@@ -887,6 +1026,190 @@ def thunk_problems(log):
     if verdicts != [(str(len(THUNK_CHECKS)), "0")]:
         problems.append("thunk self-test verdict %s, expected %d passed, 0 failed" % (verdicts, len(THUNK_CHECKS)))
     return problems
+
+
+# The boot GDT of the setup program's switch; the TSS busy bit may be set by
+# its LTR.
+SETUP_BOOT_GDT = (0, 0, 0x00cf9b000000ffff, 0x00cf93000000ffff, 0x0000890010000067)
+TSS_BUSY_BIT = 0x0000020000000000
+INFO_REGISTER = re.compile(r"\b(E[A-Z]{2})=([0-9a-f]{8})\b")
+INFO_SEGMENT = re.compile(r"^(ES|CS|SS|DS|FS|GS|LDT|TR) *=([0-9a-f]{4}) ([0-9a-f]{8}) ([0-9a-f]{8})", re.M)
+INFO_TABLE = re.compile(r"^(GDT|IDT)= +([0-9a-f]{8}) ([0-9a-f]{8})", re.M)
+EFLAGS_IF = 0x200
+ENTRY_32_STACK_DEPTH = 0x100
+
+
+def memory_words(monitor, address, count, unit="g"):
+    """`count` words of physical memory (unit g: 8 bytes, w: 4) through the monitor."""
+    text = monitor.human("xp /%d%sx %#x" % (count, unit, address))
+    return [int(word, 16) for line in text.splitlines() for word in re.findall(r"0x[0-9a-f]+", line.partition(":")[2])]
+
+
+def setup_working_end(image_path):
+    """End of the setup program's working data, from the image's ELF."""
+    elf = os.path.join(os.path.dirname(os.path.abspath(image_path)), "elf", "bootimage.elf")
+    symbols = subprocess.run(["nm", elf], capture_output=True, text=True).stdout
+    match = re.search(r"^([0-9a-f]+) \S setup_working_end$", symbols, re.M)
+    return int(match.group(1), 16) if match else None
+
+
+def entry_32_stack_window(args, image_path):
+    """[low, high) where ESP must lie at boot_entry_32 on the test loader's
+    real-mode road: a little below the stack top the setup program must
+    have chosen (its calls down to the switch use some 0x80 bytes)."""
+    if args.setup_stack == "same":
+        top = FIXTURE_SHARED_STACK_TOP
+    elif args.setup_heap == "on":
+        top = FIXTURE_WORKSPACE_TOP + 0x400
+    else:
+        end = setup_working_end(image_path)
+        if end is None:
+            return None
+        top = end + 0x400
+    top = SETUP_BASE["loader"] + (top & 0xfffc)
+    return top - ENTRY_32_STACK_DEPTH, top
+
+
+def entry_32_state(monitor):
+    """The monitor's view of the stopped machine: registers, segments
+    (selector, base, limit), tables (base, limit), the PIC masks and A20."""
+    registers = monitor.human("info registers")
+    state = {"text": registers, "registers": {k: int(v, 16) for k, v in INFO_REGISTER.findall(registers)},
+             "segments": {name: (int(sel, 16), int(base, 16), int(limit, 16))
+                          for name, sel, base, limit in INFO_SEGMENT.findall(registers)},
+             "tables": {name: (int(base, 16), int(limit, 16)) for name, base, limit in INFO_TABLE.findall(registers)},
+             "a20": re.search(r"A20=(\d)", registers)}
+    pic = monitor.human("info pic")
+    state["pic"] = {int(n): int(mask, 16) for n, mask in re.findall(r"pic(\d): irr=[0-9a-f]+ imr=([0-9a-f]+)", pic)}
+    return state
+
+
+def entry_32_problems(state, monitor, args, image_path):
+    """What differs from the machine state the setup program's switch
+    leaves at boot_entry_32."""
+    r, seg, tables = state["registers"], state["segments"], state["tables"]
+    if not r or "CS" not in seg or "GDT" not in tables:
+        return ["no registers from the monitor:\n" + state["text"]]
+    problems = []
+
+    def show(value):
+        if isinstance(value, int):
+            return hex(value)
+        if isinstance(value, (tuple, list)):
+            return "(%s)" % " ".join(show(v) for v in value)
+        return str(value)
+
+    def want(what, got, expected):
+        if got != expected:
+            problems.append("%s is %s, expected %s" % (what, show(got), show(expected)))
+
+    want("EIP", r.get("EIP"), args.head)
+    want("EAX", r.get("EAX"), args.head)
+    for name in ("EBX", "ECX", "EDX", "EBP", "EDI"):
+        want(name, r.get(name), 0)
+    want("EFLAGS.IF", r.get("EFL", 0) & EFLAGS_IF, 0)
+    cr0 = re.search(r"CR0=([0-9a-f]+)", state["text"])
+    want("CR0 PE and PG", int(cr0.group(1), 16) & 0x80000001 if cr0 else "?", 1)
+    want("CS", seg["CS"][0], 0x10)
+    for name in ("DS", "ES", "FS", "GS", "SS"):
+        want(name, seg[name][0], 0x18)
+    want("TR", seg["TR"][:3], (0x20, 0x1000, 0x67))
+    want("LDTR", seg["LDT"][0], 0)
+    want("IDTR", tables["IDT"], (0, 0))
+    want("GDTR limit", tables["GDT"][1], 0x27)
+    want("A20", state["a20"].group(1) if state["a20"] else "?", "1")
+    want("PIC masks", (state["pic"].get(0), state["pic"].get(1)), (0xfb, 0xff))
+    gdt = memory_words(monitor, tables["GDT"][0], 5)
+    want("boot GDT", tuple(word & ~TSS_BUSY_BIT if i == 4 else word for i, word in enumerate(gdt)), SETUP_BOOT_GDT)
+    block = r.get("ESI", 0)
+    want("the block's header magic", memory_words(monitor, block + 0x202, 1, "w"), [0x53726448])  # "HdrS"
+    esp = r.get("ESP", 0)
+    # Block, descriptor table and stack lie in the setup segment.
+    base = SETUP_BASE[args.road]
+    for what, address in (("ESI", block), ("ESP", esp), ("GDTR base", tables["GDT"][0])):
+        if not base <= address < base + 0x10000:
+            problems.append("%s %#x is not in the setup segment at %#x" % (what, address, base))
+    if args.road == "loader":
+        window = entry_32_stack_window(args, image_path)
+        if window and not window[0] <= esp < window[1]:
+            problems.append("ESP %#x outside the setup program's stack %#x-%#x" % (esp, window[0], window[1]))
+    return problems
+
+
+def stop_at_entry_32(gdb_path, monitor, args, image_path, timeout):
+    """Runs the machine (started with -S) to the real-mode setup entry, then
+    on to boot_entry_32 (a loader may run code of its own at that address
+    before), judges the state there and lets it run on: (problems, ESI)."""
+    image = open(image_path, "rb").read(0x202)
+    setup_entry = SETUP_BASE[args.road] + 0x202 + struct.unpack_from("<b", image, 0x201)[0]
+    stub = GdbStub(gdb_path)
+    try:
+        for address in (setup_entry, args.head):
+            if stub.command("Z1,%x,1" % address) != "OK":
+                return ["the gdbstub set no breakpoint"], None
+            reply = stub.command("c", timeout=timeout)
+            if not reply.startswith("T05"):
+                return ["the machine stopped with %r, not at %#x" % (reply, address)], None
+            stub.command("z1,%x,1" % address)
+        state = entry_32_state(monitor)
+        print("--- at boot_entry_32 ---\n" + state["text"] + "\n".join(
+            "pic%d imr=%#x" % item for item in sorted(state["pic"].items())), flush=True)
+        problems = entry_32_problems(state, monitor, args, image_path)
+        stub.command("D")
+        return problems, state["registers"].get("ESI")
+    finally:
+        stub.close()
+
+
+# Events of the gate's two methods besides the BIOS, and the interrupt
+# controller's (the switch's mask writes end the setup program's part).
+A20_TRACE_EVENTS = ("port92_write", "pckbd_kbd_write_command", "pckbd_kbd_write_data", "pic_ioport_write")
+TRACE_EVENT = re.compile(r"(port92_write|pckbd_kbd_write_command|pckbd_kbd_write_data|pic_ioport_write)\b(.*)$")
+# QEMU creates port 0x92 only with the keyboard controller, so its fast
+# gate is never the only method left: the host tests cover that path.
+A20_METHODS = ("found-open", "bios", "kbc")
+
+
+def a20_trace_problems(trace, loader_log, method):
+    """Which method opened the gate, from the trace between the loader's
+    last mark (its KBC command 0xd0, or its own closing write) and the
+    setup program's slave-mask write, and from the loader's INT 15h log."""
+    events = []
+    for line in trace.splitlines():
+        match = TRACE_EVENT.search(line)
+        if match:
+            numbers = [int(n, 16) for n in re.findall(r"0x([0-9a-f]+)", match.group(2))]
+            events.append((match.group(1), numbers, match.group(2)))
+    marks = [i for i, (name, numbers, _) in enumerate(events)
+             if (name == "pckbd_kbd_write_command" and numbers == [0xd0])
+             or (name == "port92_write" and numbers and not numbers[0] & 2)]
+    if not marks:
+        return ["the trace shows no mark of the loader"]
+    window = [(name, numbers) for name, numbers, _ in events[marks[-1] + 1:]]
+    ends = [i for i, (name, _, text) in enumerate(events[marks[-1] + 1:])
+            if name == "pic_ioport_write" and "master 0" in text and re.search(r"addr 0x1 val 0xff\b", text)]
+    if not ends:
+        return ["the trace shows no mask write of the switch after the loader's mark"]
+    window = window[:ends[0]]
+    opened_92 = [n[0] for name, n in window if name == "port92_write" and n and n[0] & 2]
+    other_92 = [n[0] for name, n in window if name == "port92_write" and not (n and n[0] & 2)]
+    commands = [(name, n[0]) for name, n in window if name.startswith("pckbd_kbd_write") and n]
+    kbc_opened = any(commands[i] == ("pckbd_kbd_write_command", 0xd1) and commands[i + 1] == ("pckbd_kbd_write_data", 0xdf)
+                     for i in range(len(commands) - 1))
+    output_port_writes = [c for c in commands if c == ("pckbd_kbd_write_command", 0xd1)]
+    asked_bios = "int 15h ax=2401" in loader_log
+    observed = {"found-open": not opened_92 and not output_port_writes and not asked_bios,
+                "bios": asked_bios and "passed to the BIOS" in loader_log and opened_92 and not output_port_writes,
+                "kbc": asked_bios and kbc_opened and not opened_92}
+    print("A20 window: port 0x92 writes %s, KBC writes %s, INT 15h AX=2401 %s"
+          % ([hex(v) for v in opened_92 + other_92], [(n, hex(v)) for n, v in commands],
+             "asked" if asked_bios else "not asked"))
+    if not observed[method]:
+        return ["the gate was not opened by the %s method (%s)" % (
+            method, ", ".join(m for m, seen in observed.items() if seen) or "no method recognised")]
+    if other_92:
+        return ["port 0x92 written without the gate bit: %s" % [hex(v) for v in other_92]]
+    return []
 
 
 def halted_in_entry_32(monitor, head):
@@ -985,7 +1308,11 @@ def boot_once(args, media, workdir):
     sent_triggers = []
     screen, halt_seen, registers = "", None, ""
     probe = None
+    entry_problems, entry_block = [], None
     try:
+        if args.break_at_entry_32:
+            entry_problems, entry_block = stop_at_entry_32(os.path.join(workdir, "gdb.sock"), monitor(), args,
+                                                           media["image"], args.timeout)
         while time.time() < deadline and process.poll() is None:
             time.sleep(0.5)
             if args.probe_entry:
@@ -997,6 +1324,10 @@ def boot_once(args, media, workdir):
             log = read_text(logs[0])
             if VERDICT.search(log) or (texts and all(t in log for t in texts)):
                 break
+            if args.expect_screen_text:
+                screen = screen_text(monitor(), workdir)
+                if not screen_lacks(screen, args.expect_screen_text):
+                    break
             # Each step's keys go once its text has shown, in order.
             # A text that comes back (the menu after "scan") counts once
             # per step that waited for it.
@@ -1013,14 +1344,12 @@ def boot_once(args, media, workdir):
                 if halt_seen and time.time() - halt_seen > args.settle:
                     break
         if process.poll() is None:
-            if args.screen:
+            if args.screen or screen_after_verdict(args):
                 screen = screen_text(monitor(), workdir)
             if args.expect_silent_halt:
                 halted, registers = halted_in_entry_32(monitor(), args.head)
                 halt_seen = halt_seen if halted else None
-            elif args.probe_entry:
-                pass
-            else:
+            elif not args.probe_entry:
                 time.sleep(1)  # let the kernel leave through the debug-exit device
     finally:
         still_running = process.poll() is None
@@ -1044,6 +1373,12 @@ def boot_once(args, media, workdir):
         print("--- test loader (COM2) ---\n" + read_text(logs[1]), end="")
     if screen:
         print("--- VGA text screen ---\n" + screen)
+    loader_log = read_text(logs[1])
+    extra = loader_text_problems(loader_log, args.expect_loader_text)
+    if args.expect_screen_text:
+        extra += ["no row of the screen begins with %r" % t for t in screen_lacks(screen, args.expect_screen_text)]
+        extra += ["COM1 shows a verdict"] if VERDICT.search(log) else []
+        return "; ".join(extra) or None, info
 
     if args.probe_entry:
         if probe is None:
@@ -1067,12 +1402,22 @@ def boot_once(args, media, workdir):
         print("timed out after %s s" % args.timeout)
     wanted, unwanted = serial_texts(args)
     problem = judge_report(log, road_expectations(args), wanted, unwanted,
-                           reservation_needed(media["payload_info"]), required_checks(args))
-    if args.road in SETUP_ROADS and VERDICT.search(log):
+                           reservation_needed(media["payload_info"]), required_checks(args),
+                           virtual_bytes_needed(args, media["payload_info"]))
+    if enters_setup(args) and VERDICT.search(log):
         problem = "; ".join(filter(None, [problem] + setup_block_problems(log, read_text(logs[2]), media["image"])))
+    if screen_after_verdict(args):
+        extra += ["no row of the screen begins with %r" % t for t in screen_lacks(screen, args.expect_screen_row)]
+        extra += ["the screen shows %r" % t for t in args.reject_screen_text if t in screen]
+    if args.break_at_entry_32:
+        extra += ["at boot_entry_32: " + p for p in entry_problems]
+        if entry_block is not None and info.get("boot_block") != "%#x" % entry_block:
+            extra.append("the kernel's block %s is not ESI %#x at boot_entry_32" % (info.get("boot_block"), entry_block))
+    if args.expect_a20:
+        extra += a20_trace_problems(read_text(os.path.join(workdir, "trace.log")), loader_log, args.expect_a20)
     if args.thunk_self_test:
-        problem = "; ".join(filter(None, [problem] + thunk_problems(log)))
-    return problem or None, info
+        extra += thunk_problems(log)
+    return "; ".join(filter(None, [problem] + extra)) or None, info
 
 
 PLACEMENT_KEYS = ("physical_base", "virtual_base", "initrd_address", "acpi_root_pointer")
@@ -1118,7 +1463,8 @@ def main():
                         help="attach N small virtio disks with their own first-sector signatures")
     parser.add_argument("--timeout", type=float, default=240, help="seconds for one boot")
     parser.add_argument("--loader", help="test loader ELF (default <build>/tests/loader/test_loader.elf)")
-    parser.add_argument("--entry", default="32", choices=["32", "64"])
+    parser.add_argument("--entry", default="32", choices=["32", "64", "16"],
+                        help="loader road: boot_entry_32, boot_entry_64, or the real-mode setup program")
     parser.add_argument("--head", type=lambda text: int(text, 0), default=0x100000)
     parser.add_argument("--block", default="filled", choices=["filled", "copied"])
     parser.add_argument("--paging", default="4", choices=["4", "5"], help="depth of the loader's tables (64-bit entry)")
@@ -1131,6 +1477,8 @@ def main():
                         help="an info value the report must show")
     parser.add_argument("--expect-at-least", action="append", default=[], metavar="KEY=NUMBER",
                         help="an info value the report must show at or above NUMBER")
+    parser.add_argument("--expect-file", action="append", default=[], metavar="KEY=PATH",
+                        help="KEY_bytes and KEY_crc32 must be the file's size and CRC-32")
     parser.add_argument("--expect-warning", action="append", default=[], metavar="TEXT",
                         help="a text the serial log must show besides the passing report")
     parser.add_argument("--reject-text", action="append", default=[], metavar="TEXT",
@@ -1156,6 +1504,34 @@ def main():
                         help="launcher roads: N single ACPI reclaimable pages spread over free memory first")
     parser.add_argument("--thunk-self-test", action="store_true",
                         help="EFI stub roads, the thunk self-test image (--image): every thunk line must pass too")
+    parser.add_argument("--setup-stack", default="same", choices=["same", "other"],
+                        help="--entry 16: SS equal to the setup segment (SP 0xe000) or another one")
+    parser.add_argument("--setup-heap", default="on", choices=["on", "off"],
+                        help="--entry 16: announce the heap (loader_flag_bits bit 7, workspace top 0xde00)")
+    parser.add_argument("--setup-command-line", default="low",
+                        choices=["low", "high", "none", "old-low", "old-high", "old-ignored"],
+                        help="--entry 16: the command line in the setup segment, above 1 MiB, none, or by the "
+                             "old protocol (offset below 0x8000, at or above it, or set beside command_line_low)")
+    parser.add_argument("--pre-switch-hook", action="store_true", help="--entry 16: set pre_switch_hook")
+    parser.add_argument("--setup-sectors", type=int, metavar="N", help="--entry 16: load only N setup sectors")
+    parser.add_argument("--a20", default="open", choices=["open", "closed-92", "closed-kbc"],
+                        help="--entry 16: close the gate (port 0x92, keyboard controller) before the jump")
+    parser.add_argument("--bios-a20", default="pass", choices=["pass", "refuse"],
+                        help="--entry 16: the loader's INT 15h hook refuses AX=2401h")
+    parser.add_argument("--expect-a20", choices=A20_METHODS,
+                        help="trace the gate's ports: this method must have opened it")
+    parser.add_argument("--break-at-entry-32", action="store_true",
+                        help="stop at boot_entry_32 (gdbstub) and check the setup program's switch there")
+    parser.add_argument("--expect-loader-text", action="append", default=[], metavar="TEXT",
+                        help="a text the test loader's COM2 log must show, after those given before it")
+    parser.add_argument("--expect-screen-text", action="append", metavar="TEXT",
+                        help="pass when a row of the VGA text screen begins with this text (and COM1 "
+                             "shows no verdict)")
+    parser.add_argument("--expect-screen-row", action="append", default=[], metavar="TEXT",
+                        help="after the verdict (no exit device: the kernel halts), a row of the VGA text "
+                             "screen must begin with this text")
+    parser.add_argument("--reject-screen-text", action="append", default=[], metavar="TEXT",
+                        help="after the verdict, the VGA text screen must not show this text")
     parser.add_argument("--keep", action="store_true", help="keep the run's folder")
     parser.add_argument("--qemu-option", action="append", default=[], metavar="WORD",
                         help="one more word for QEMU's command line (e.g. --qemu-option=-icount)")
@@ -1176,6 +1552,10 @@ def main():
         parser.error("--same needs --repeat 2 or more")
     if args.expect_silent_halt and args.road != "loader":
         parser.error("--expect-silent-halt needs the loader road")
+    if args.setup_command_line == "none" and args.cmdline:
+        parser.error("--setup-command-line none passes no command line: give --cmdline ''")
+    if args.break_at_entry_32 and not enters_setup(args):
+        parser.error("--break-at-entry-32 checks the setup program's switch: a real-mode road")
     if args.repeat < 1 or (args.varies and args.repeat < 3):
         parser.error("--repeat must be 1 or more, and 3 or more with --varies")
 

@@ -15,9 +15,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "efistub/efi_base.h"
+#include "efistub/firmware_tables.h"
+#include "file_protocols.h"
 #include "image/boot_parameter_block.h"
 #include "pe_image.h"
-#include "uefi_records.h"
 
 extern "C" void* memset(void* target, int value, size_t bytes) {
   auto* p = static_cast<uint8_t*>(target);
@@ -34,6 +36,52 @@ extern "C" void* memcpy(void* target, const void* source, size_t bytes) {
 
 namespace {
 
+// The launcher runs on the firmware's word: table slots are 32-bit
+// addresses, statuses 32-bit (the error bit in bit 31).
+using word = uint32_t;
+using status = uint32_t;
+using system_table = efi_system_table<word>;
+using boot_services = efi_boot_services<word>;
+using loaded_image = efi_loaded_image<word>;
+using file_protocol = efi_file_protocol<word>;
+
+constexpr status status_32(efi_status value) { return static_cast<status>(value) | static_cast<status>(value >> 32); }
+constexpr status success = 0;
+constexpr status load_error = status_32(EFI_LOAD_ERROR);
+constexpr status invalid_parameter = status_32(EFI_INVALID_PARAMETER);
+constexpr status unsupported = status_32(EFI_UNSUPPORTED);
+constexpr status buffer_too_small = status_32(EFI_BUFFER_TOO_SMALL);
+constexpr status out_of_resources = status_32(EFI_OUT_OF_RESOURCES);
+constexpr uint32_t allocate_any_pages = 0;
+constexpr uint32_t allocate_address = 2;
+
+template <typename T>
+T* at(word address) {
+  return reinterpret_cast<T*>(static_cast<uintptr_t>(address));
+}
+
+// The functions the launcher calls, in the firmware's convention (the
+// default one of the *-windows target it is built for).
+using output_string_function = status (*)(void* self, const char16_t* text);
+using allocate_pages_function = status (*)(uint32_t kind, uint32_t memory_type, uintptr_t pages, uint64_t* address);
+using get_memory_map_function = status (*)(uintptr_t* map_bytes, void* map, uintptr_t* map_key,
+                                           uintptr_t* descriptor_size, uint32_t* descriptor_version);
+using allocate_pool_function = status (*)(uint32_t memory_type, uintptr_t bytes, void** buffer);
+using free_pool_function = status (*)(void* buffer);
+using handle_protocol_function = status (*)(efi_handle owner, const efi_guid* protocol, void** interface);
+using open_volume_function = status (*)(void* self, file_protocol** root);
+using file_open_function = status (*)(file_protocol* self, file_protocol** opened, const char16_t* name,
+                                      uint64_t mode, uint64_t attributes);
+using file_close_function = status (*)(file_protocol* self);
+using file_read_function = status (*)(file_protocol* self, uintptr_t* bytes, void* buffer);
+using get_position_function = status (*)(file_protocol* self, uint64_t* position);
+using set_position_function = status (*)(file_protocol* self, uint64_t position);
+
+template <typename F>
+F function(word address) {
+  return reinterpret_cast<F>(static_cast<uintptr_t>(address));
+}
+
 constexpr uint32_t page_bytes = 0x1000;
 // What lies past the file data on the handover road until the image clears
 // it: anything but zero, so that an image relying on zeroes it did not
@@ -43,7 +91,13 @@ constexpr uint8_t loader_id_undefined = 0xff;
 constexpr unsigned option_capacity = 2048;
 constexpr unsigned fragment_limit = 400;
 
-uefi::system_table* firmware;
+system_table* firmware;
+
+boot_services* boot() { return at<boot_services>(firmware->boot_services); }
+
+status handle_protocol(efi_handle owner, const efi_guid& protocol, void** interface) {
+  return function<handle_protocol_function>(boot()->handle_protocol)(owner, &protocol, interface);
+}
 
 void print(const char* text) {
   char16_t line[130];
@@ -54,7 +108,8 @@ void print(const char* text) {
       line[n++] = static_cast<unsigned char>(*text++);
     }
     line[n] = 0;
-    firmware->console_out->output_string(firmware->console_out, line);
+    auto* out = at<efi_simple_text_output<word>>(firmware->con_out);
+    function<output_string_function>(out->output_string)(out, line);
   }
 }
 
@@ -71,19 +126,19 @@ void print_hex(uint64_t value) {
   print(digits);
 }
 
-uefi::status fail(const char* what, uefi::status status) {
+status fail(const char* what, status code) {
   print("launcher: error: ");
   print(what);
   print(" (status ");
-  print_hex(status);
+  print_hex(code);
   print(")\n");
-  return status;
+  return code;
 }
 
-bool same_word(const char* word, unsigned length, const char* name) {
+bool same_word(const char* text, unsigned length, const char* name) {
   unsigned i = 0;
   for (; i < length && name[i] != 0; ++i)
-    if (word[i] != name[i]) return false;
+    if (text[i] != name[i]) return false;
   return i == length && name[i] == 0;
 }
 
@@ -144,127 +199,125 @@ const char* parse_options(char* text, launcher_options* options) {
   }
 }
 
-uefi::status read_file(uefi::handle image, const char16_t* path, uint8_t** data, uint32_t* bytes) {
-  uefi::boot_services* boot = firmware->boot;
-  uefi::loaded_image* self = nullptr;
-  uefi::status status = boot->handle_protocol(image, &uefi::loaded_image_protocol, reinterpret_cast<void**>(&self));
-  if (status != uefi::success) return fail("no loaded-image protocol", status);
-  uefi::simple_file_system* volume = nullptr;
-  status = boot->handle_protocol(self->device_handle, &uefi::simple_file_system_protocol,
-                                 reinterpret_cast<void**>(&volume));
-  if (status != uefi::success) return fail("no file system on the launcher's volume", status);
-  uefi::file* root = nullptr;
-  status = volume->open_volume(volume, &root);
-  if (status != uefi::success) return fail("cannot open the volume", status);
-  uefi::file* f = nullptr;
-  status = root->open(root, &f, path, uefi::file_mode_read, 0);
-  if (status != uefi::success) return fail("cannot open the image file", status);
+status read_file(efi_handle image, const char16_t* path, uint8_t** data, uint32_t* bytes) {
+  loaded_image* self = nullptr;
+  status s = handle_protocol(image, loaded_image_protocol_guid, reinterpret_cast<void**>(&self));
+  if (s != success) return fail("no loaded-image protocol", s);
+  efi_simple_file_system<word>* volume = nullptr;
+  s = handle_protocol(at<void>(self->device_handle), simple_file_system_protocol_guid,
+                      reinterpret_cast<void**>(&volume));
+  if (s != success) return fail("no file system on the launcher's volume", s);
+  file_protocol* root = nullptr;
+  s = function<open_volume_function>(volume->open_volume)(volume, &root);
+  if (s != success) return fail("cannot open the volume", s);
+  file_protocol* f = nullptr;
+  s = function<file_open_function>(root->open)(root, &f, path, efi_file_mode_read, 0);
+  if (s != success) return fail("cannot open the image file", s);
   uint64_t size = 0;
-  status = f->set_position(f, uefi::file_position_end);
-  if (status == uefi::success) status = f->get_position(f, &size);
-  if (status == uefi::success) status = f->set_position(f, 0);
-  if (status != uefi::success || size == 0 || size > 0x40000000) return fail("cannot size the image file", status);
+  s = function<set_position_function>(f->set_position)(f, efi_file_position_end);
+  if (s == success) s = function<get_position_function>(f->get_position)(f, &size);
+  if (s == success) s = function<set_position_function>(f->set_position)(f, 0);
+  if (s != success || size == 0 || size > 0x40000000) return fail("cannot size the image file", s);
   void* buffer = nullptr;
-  status = boot->allocate_pool(uefi::loader_data, static_cast<uintptr_t>(size), &buffer);
-  if (status != uefi::success) return fail("no pool for the image file", status);
+  s = function<allocate_pool_function>(boot()->allocate_pool)(EfiLoaderData, static_cast<uintptr_t>(size), &buffer);
+  if (s != success) return fail("no pool for the image file", s);
   uintptr_t got = static_cast<uintptr_t>(size);
-  status = f->read(f, &got, buffer);
-  if (status != uefi::success || got != size) return fail("short read of the image file", status);
-  f->close(f);
-  root->close(root);
+  s = function<file_read_function>(f->read)(f, &got, buffer);
+  if (s != success || got != size) return fail("short read of the image file", s);
+  function<file_close_function>(f->close)(f);
+  function<file_close_function>(root->close)(root);
   *data = static_cast<uint8_t*>(buffer);
   *bytes = static_cast<uint32_t>(size);
-  return uefi::success;
+  return success;
 }
 
 // N single pages of ACPI reclaimable memory, every other page from the top
 // of the largest free range down: each splits that range, so the map the
 // image converts has far more entries than the block's table holds.
-uefi::status fragment_memory_map(uint32_t pages) {
-  uefi::boot_services* boot = firmware->boot;
+status fragment_memory_map(uint32_t pages) {
   uintptr_t map_bytes = 0, key = 0, descriptor_size = 0;
   uint32_t version = 0;
-  uefi::status status = boot->get_memory_map(&map_bytes, nullptr, &key, &descriptor_size, &version);
-  if (status != uefi::buffer_too_small) return fail("memory map sizing", status);
+  auto get_memory_map = function<get_memory_map_function>(boot()->get_memory_map);
+  status s = get_memory_map(&map_bytes, nullptr, &key, &descriptor_size, &version);
+  if (s != buffer_too_small) return fail("memory map sizing", s);
   map_bytes += 8 * descriptor_size;
   void* map = nullptr;
-  status = boot->allocate_pool(uefi::loader_data, map_bytes, &map);
-  if (status != uefi::success) return fail("no pool for the memory map", status);
-  status = boot->get_memory_map(&map_bytes, static_cast<uefi::memory_descriptor*>(map), &key, &descriptor_size, &version);
-  if (status != uefi::success) return fail("memory map", status);
+  s = function<allocate_pool_function>(boot()->allocate_pool)(EfiLoaderData, map_bytes, &map);
+  if (s != success) return fail("no pool for the memory map", s);
+  s = get_memory_map(&map_bytes, map, &key, &descriptor_size, &version);
+  if (s != success) return fail("memory map", s);
   uint64_t best_start = 0, best_pages = 0;
-  for (uintptr_t at = 0; at + descriptor_size <= map_bytes; at += descriptor_size) {
-    const auto* d = reinterpret_cast<const uefi::memory_descriptor*>(static_cast<uint8_t*>(map) + at);
-    if (d->type == uefi::conventional_memory && d->page_count > best_pages) {
+  for (uintptr_t offset = 0; offset + descriptor_size <= map_bytes; offset += descriptor_size) {
+    const auto* d = reinterpret_cast<const efi_memory_descriptor*>(static_cast<uint8_t*>(map) + offset);
+    if (d->type == EfiConventionalMemory && d->number_of_pages > best_pages) {
       best_start = d->physical_start;
-      best_pages = d->page_count;
+      best_pages = d->number_of_pages;
     }
   }
-  boot->free_pool(map);
-  if (best_pages < 2 * uint64_t{pages} + 1) return fail("no free range to fragment", uefi::out_of_resources);
+  function<free_pool_function>(boot()->free_pool)(map);
+  if (best_pages < 2 * uint64_t{pages} + 1) return fail("no free range to fragment", out_of_resources);
   uint64_t top = best_start + best_pages * page_bytes;
   for (uint32_t i = 0; i < pages; ++i) {
     uint64_t address = top - (2 * uint64_t{i} + 2) * page_bytes;
-    status = boot->allocate_pages(uefi::allocate_address, uefi::acpi_reclaim_memory, 1, &address);
-    if (status != uefi::success) return fail("fragmenting page allocation", status);
+    s = function<allocate_pages_function>(boot()->allocate_pages)(allocate_address, EfiACPIReclaimMemory, 1, &address);
+    if (s != success) return fail("fragmenting page allocation", s);
   }
   print("launcher: fragmented the memory map with ");
   print_hex(pages);
   print(" pages below ");
   print_hex(top);
   print("\n");
-  return uefi::success;
+  return success;
 }
 
-uefi::status allocate_pages(uint32_t bytes, uint32_t memory_type, uint8_t** memory) {
+status allocate_pages(uint32_t bytes, uint32_t memory_type, uint8_t** memory) {
   uint64_t address = 0;
-  uefi::status status = firmware->boot->allocate_pages(uefi::allocate_any_pages, memory_type,
-                                                       (bytes + page_bytes - 1) / page_bytes, &address);
+  status s = function<allocate_pages_function>(boot()->allocate_pages)(allocate_any_pages, memory_type,
+                                                                        (bytes + page_bytes - 1) / page_bytes, &address);
   *memory = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(address));
-  return status;
+  return s;
 }
 
 // UTF-16 copy of the command line, as the image's load options.
-uefi::status set_load_options(uefi::handle image, const char* command_line) {
-  uefi::loaded_image* self = nullptr;
-  uefi::status status = firmware->boot->handle_protocol(image, &uefi::loaded_image_protocol,
-                                                        reinterpret_cast<void**>(&self));
-  if (status != uefi::success) return fail("no loaded-image protocol", status);
+status set_load_options(efi_handle image, const char* command_line) {
+  loaded_image* self = nullptr;
+  status s = handle_protocol(image, loaded_image_protocol_guid, reinterpret_cast<void**>(&self));
+  if (s != success) return fail("no loaded-image protocol", s);
   uint32_t length = 0;
   while (command_line[length] != 0) ++length;
   void* text = nullptr;
-  status = firmware->boot->allocate_pool(uefi::loader_data, 2 * (length + 1), &text);
-  if (status != uefi::success) return fail("no pool for the load options", status);
+  s = function<allocate_pool_function>(boot()->allocate_pool)(EfiLoaderData, 2 * (length + 1), &text);
+  if (s != success) return fail("no pool for the load options", s);
   auto* units = static_cast<char16_t*>(text);
   for (uint32_t i = 0; i <= length; ++i) units[i] = static_cast<unsigned char>(command_line[i]);
-  self->load_options = text;
+  self->load_options = static_cast<word>(reinterpret_cast<uintptr_t>(text));
   self->load_options_size = 2 * (length + 1);
-  return uefi::success;
+  return success;
 }
 
-using compat_entry_function = uint32_t (*)(uefi::handle image, uefi::system_table* system);
-using handover_entry_function = void (*)(uefi::handle image, uefi::system_table* system, void* block);
+using compat_entry_function = status (*)(efi_handle image, system_table* system);
+using handover_entry_function = void (*)(efi_handle image, system_table* system, void* block);
 
 // A PE loader's view: the image laid out by its sections, zero-filled past
 // each section's file data, entered with the handle whose load options
 // carry the command line.
-uefi::status enter_compat(uefi::handle image, const uint8_t* file, const pe_image_facts& facts,
+status enter_compat(efi_handle image, const uint8_t* file, const pe_image_facts& facts,
                           const char* command_line) {
-  if (facts.compat_entry == 0) return fail("the image has no i386 .compat entry", uefi::unsupported);
+  if (facts.compat_entry == 0) return fail("the image has no i386 .compat entry", unsupported);
   uint8_t* memory = nullptr;
-  uefi::status status = allocate_pages(facts.size_of_image, uefi::loader_code, &memory);
-  if (status != uefi::success) return fail("no pages for the image", status);
+  status s = allocate_pages(facts.size_of_image, EfiLoaderCode, &memory);
+  if (s != success) return fail("no pages for the image", s);
   memset(memory, past_file_pattern, facts.size_of_image);
   lay_out_pe_image(file, facts, memory);
-  status = set_load_options(image, command_line);
-  if (status != uefi::success) return status;
+  s = set_load_options(image, command_line);
+  if (s != success) return s;
   auto entry = reinterpret_cast<compat_entry_function>(memory + facts.compat_entry);
   print("launcher: image at ");
   print_hex(reinterpret_cast<uintptr_t>(memory));
   print("\nlauncher: entering .compat entry at ");
   print_hex(reinterpret_cast<uintptr_t>(entry));
   print("\n");
-  uint32_t returned = entry(image, firmware);
+  status returned = entry(image, firmware);
   print("launcher: .compat entry returned ");
   print_hex(returned);
   print("\n");
@@ -275,21 +328,21 @@ uefi::status enter_compat(uefi::handle image, const uint8_t* file, const pe_imag
 // boundary, everything past the file data up to the image's end in memory
 // left non-zero, and a block holding the image's header, the loader's id,
 // the load address and the command line.
-uefi::status enter_handover(uefi::handle image, const uint8_t* file, uint32_t file_bytes,
+status enter_handover(efi_handle image, const uint8_t* file, uint32_t file_bytes,
                             const pe_image_facts& facts, const char* command_line) {
   uint32_t span = facts.size_of_image - facts.head_offset;
   uint32_t part_bytes = file_bytes - facts.head_offset;
   if (facts.size_of_image <= facts.head_offset || part_bytes > span)
-    return fail("the image's memory span is shorter than its file", uefi::load_error);
+    return fail("the image's memory span is shorter than its file", load_error);
   uint8_t* head = nullptr;
-  uefi::status status = allocate_pages(span, uefi::loader_code, &head);
-  if (status != uefi::success) return fail("no pages for the image", status);
+  status s = allocate_pages(span, EfiLoaderCode, &head);
+  if (s != success) return fail("no pages for the image", s);
   memset(head, past_file_pattern, span);
   memcpy(head, file + facts.head_offset, part_bytes);
 
   uint8_t* block_page = nullptr;
-  status = allocate_pages(sizeof(boot_parameter_block), uefi::loader_data, &block_page);
-  if (status != uefi::success) return fail("no page for the block", status);
+  s = allocate_pages(sizeof(boot_parameter_block), EfiLoaderData, &block_page);
+  if (s != success) return fail("no page for the block", s);
   memset(block_page, 0, sizeof(boot_parameter_block));
   auto* block = reinterpret_cast<boot_parameter_block*>(block_page);
   // The header as the image carries it, up to where the setup jump lands.
@@ -305,8 +358,8 @@ uefi::status enter_handover(uefi::handle image, const uint8_t* file, uint32_t fi
   uint32_t length = 0;
   while (command_line[length] != 0) ++length;
   uint8_t* line = nullptr;
-  status = allocate_pages(length + 1, uefi::loader_data, &line);
-  if (status != uefi::success) return fail("no page for the command line", status);
+  s = allocate_pages(length + 1, EfiLoaderData, &line);
+  if (s != success) return fail("no page for the command line", s);
   memcpy(line, command_line, length + 1);
   block->header_copy.command_line_low = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(line));
 
@@ -320,25 +373,24 @@ uefi::status enter_handover(uefi::handle image, const uint8_t* file, uint32_t fi
   print("\n");
   entry(image, firmware, block);
   print("launcher: 32-bit handover entry returned\n");
-  return uefi::load_error;
+  return load_error;
 }
 
 }  // namespace
 
-extern "C" uefi::status efi_main(uefi::handle image, uefi::system_table* system) {
+extern "C" status efi_main(efi_handle image, system_table* system) {
   firmware = system;
-  uefi::loaded_image* self = nullptr;
-  uefi::status status = system->boot->handle_protocol(image, &uefi::loaded_image_protocol,
-                                                      reinterpret_cast<void**>(&self));
-  if (status != uefi::success) return fail("no loaded-image protocol", status);
+  loaded_image* self = nullptr;
+  status s = handle_protocol(image, loaded_image_protocol_guid, reinterpret_cast<void**>(&self));
+  if (s != success) return fail("no loaded-image protocol", s);
 
   static char text[option_capacity + 1];
   uint32_t units = self->load_options_size / 2;
-  if (units > option_capacity) return fail("load options too long", uefi::invalid_parameter);
-  const auto* wide = static_cast<const char16_t*>(self->load_options);
+  if (units > option_capacity) return fail("load options too long", invalid_parameter);
+  const auto* wide = at<const char16_t>(self->load_options);
   uint32_t n = 0;
   for (; n < units && wide[n] != 0; ++n) {
-    if (wide[n] >= 0x80) return fail("load options not ASCII", uefi::invalid_parameter);
+    if (wide[n] >= 0x80) return fail("load options not ASCII", invalid_parameter);
     text[n] = static_cast<char>(wide[n]);
   }
   text[n] = 0;
@@ -347,18 +399,18 @@ extern "C" uefi::status efi_main(uefi::handle image, uefi::system_table* system)
   print("\n");
 
   static launcher_options options;
-  if (const char* problem = parse_options(text, &options)) return fail(problem, uefi::invalid_parameter);
+  if (const char* problem = parse_options(text, &options)) return fail(problem, invalid_parameter);
   if (options.fragment_pages != 0) {
-    status = fragment_memory_map(options.fragment_pages);
-    if (status != uefi::success) return status;
+    s = fragment_memory_map(options.fragment_pages);
+    if (s != success) return s;
   }
 
   uint8_t* file = nullptr;
   uint32_t file_bytes = 0;
-  status = read_file(image, options.image_path, &file, &file_bytes);
-  if (status != uefi::success) return status;
+  s = read_file(image, options.image_path, &file, &file_bytes);
+  if (s != success) return s;
   static pe_image_facts facts;
-  if (const char* refusal = read_pe_image(file, file_bytes, &facts)) return fail(refusal, uefi::load_error);
+  if (const char* refusal = read_pe_image(file, file_bytes, &facts)) return fail(refusal, load_error);
 
   if (options.entry == entry_road::compat) return enter_compat(image, file, facts, options.command_line);
   return enter_handover(image, file, file_bytes, facts, options.command_line);

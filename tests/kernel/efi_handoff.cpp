@@ -3,6 +3,7 @@
 #include <stddef.h>
 
 #include "early_setup.h"
+#include "efistub/memory_map_buffer.h"
 #include "handoff_checks.h"
 #include "image/boot_data_node.h"
 #include "memory_routines.h"
@@ -13,43 +14,13 @@ namespace {
 
 constexpr uint64_t system_table_signature = 0x5453595320494249;  // "IBI SYST"
 
-struct __attribute__((packed)) efi_guid_record {
-  uint32_t data1;
-  uint16_t data2;
-  uint16_t data3;
-  uint8_t data4[8];
-};
-RECORD_SIZE_IS(efi_guid_record, 16);
+// The GUIDs as their texts give them, written out here rather than taken
+// from the stub, so that a wrong constant there shows.
+constexpr efi_guid exit_map_guid = {0x800f683f, 0xd08b, 0x423a, {0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4}};
+constexpr efi_guid acpi_20_guid = {0x8868e871, 0xe4f1, 0x11d3, {0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81}};
+constexpr efi_guid acpi_10_guid = {0xeb9d2d30, 0x2d88, 0x11d3, {0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
 
-constexpr efi_guid_record exit_map_table_guid = {0x800f683f, 0xd08b, 0x423a,
-                                                  {0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4}};
-constexpr efi_guid_record acpi_20_table_guid = {0x8868e871, 0xe4f1, 0x11d3,
-                                                 {0xbc, 0x22, 0x00, 0x80, 0xc7, 0xc3, 0xb8, 0x1e}};
-constexpr efi_guid_record acpi_10_table_guid = {0xeb9d2d30, 0x2d88, 0x11d3,
-                                                 {0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
-
-// Where the system table keeps its configuration-table count and array,
-// and the array's entry size (GUID + pointer), by the firmware's width.
-struct system_table_layout {
-  uint32_t count_offset;
-  uint32_t tables_offset;
-  unsigned word_bytes;
-  unsigned entry_bytes;
-};
-constexpr system_table_layout layout_64 = {0x68, 0x70, 8, 24};
-constexpr system_table_layout layout_32 = {0x40, 0x44, 4, 20};
 constexpr uint64_t configuration_table_limit = 1024;
-
-// The stub's memory_map_buffer as the kernel proper receives it.
-struct __attribute__((packed)) exit_map_header {
-  uint64_t map_bytes;
-  uint64_t descriptor_size;
-  uint32_t descriptor_version;
-  uint32_t unwritten;
-  uint64_t map_key;
-  uint64_t buffer_bytes;
-};
-RECORD_SIZE_IS(exit_map_header, 0x28);
 
 constexpr unsigned node_walk_limit = 64;
 constexpr uint64_t expected_capacity = 1024;
@@ -65,24 +36,38 @@ const uint8_t* physical(uint64_t address, uint64_t length) {
   return reinterpret_cast<const uint8_t*>(address);
 }
 
-uint64_t read_word(const uint8_t* p, unsigned bytes) {
-  uint64_t value = 0;
-  memcpy(&value, p, bytes);
-  return value;
+// The system table in the layout of the firmware's word W, or null when it
+// cannot be read or its signature is wrong.
+template <typename W>
+const efi_system_table<W>* system_table_at(uint64_t address) {
+  const auto* table = reinterpret_cast<const efi_system_table<W>*>(physical(address, sizeof(efi_system_table<W>)));
+  return table != nullptr && table->header.signature == system_table_signature ? table : nullptr;
 }
 
-uint64_t configuration_table(uint64_t system_table, const system_table_layout& layout,
-                             const efi_guid_record& guid) {
-  const uint8_t* table = physical(system_table, layout.tables_offset + layout.word_bytes);
-  if (table == nullptr) return 0;
-  uint64_t count = read_word(table + layout.count_offset, layout.word_bytes);
-  uint64_t entries = read_word(table + layout.tables_offset, layout.word_bytes);
+template <typename W>
+uint64_t configuration_table(const efi_system_table<W>& system, const efi_guid& guid) {
+  uint64_t count = system.number_of_table_entries;
   if (count > configuration_table_limit) count = configuration_table_limit;
-  const uint8_t* entry = physical(entries, count * layout.entry_bytes);
-  if (entry == nullptr) return 0;
-  for (uint64_t i = 0; i < count; ++i, entry += layout.entry_bytes)
-    if (memcmp(entry, &guid, sizeof guid) == 0) return read_word(entry + sizeof guid, layout.word_bytes);
+  const auto* entries = reinterpret_cast<const efi_configuration_entry<W>*>(
+      physical(system.configuration_table, count * sizeof(efi_configuration_entry<W>)));
+  if (entries == nullptr) return 0;
+  for (uint64_t i = 0; i < count; ++i)
+    if (memcmp(&entries[i].vendor_guid, &guid, sizeof guid) == 0) return entries[i].vendor_table;
   return 0;
+}
+
+template <typename W>
+void find_tables(uint64_t address) {
+  const efi_system_table<W>* system = system_table_at<W>(address);
+  if (system == nullptr) return;
+  facts.system_table = address;
+  facts.exit_map = configuration_table(*system, exit_map_guid);
+  facts.acpi_rsdp = configuration_table(*system, acpi_20_guid);
+  facts.acpi_rsdp_table = "acpi_20";
+  if (facts.acpi_rsdp == 0) {
+    facts.acpi_rsdp = configuration_table(*system, acpi_10_guid);
+    facts.acpi_rsdp_table = facts.acpi_rsdp != 0 ? "acpi_10" : nullptr;
+  }
 }
 
 uint64_t recorded_map_address(const efi_loader_record& record) {
@@ -121,11 +106,11 @@ void check_record_halves(const efi_loader_record& record) {
 
 // The record describes the map the exit-map table holds.
 void check_exit_map_record(const efi_loader_record& record, uint64_t exit_map) {
-  const auto* header = reinterpret_cast<const exit_map_header*>(physical(exit_map, sizeof(exit_map_header)));
+  const auto* header = reinterpret_cast<const memory_map_buffer*>(physical(exit_map, sizeof(memory_map_buffer)));
   const char* wrong = nullptr;
   if (header == nullptr)
     wrong = "table unreadable";
-  else if (recorded_map_address(record) != exit_map + sizeof(exit_map_header))
+  else if (recorded_map_address(record) != exit_map + sizeof(memory_map_buffer))
     wrong = "memory_map does not name the table's descriptors";
   else if (record.map_descriptor_size != header->descriptor_size)
     wrong = "map_descriptor_size differs from the table's";
@@ -153,8 +138,8 @@ void check_exit_map_record(const efi_loader_record& record, uint64_t exit_map) {
 void check_exit_map_memory(const efi_descriptor_list& descriptors, uint64_t exit_map) {
   for (uint64_t i = 0; i < descriptors.count; ++i) {
     const efi_memory_descriptor& d = descriptors[i];
-    if (exit_map < d.physical_start || exit_map - d.physical_start >= d.page_count * efi_page_bytes) continue;
-    if (d.type == efi_type_acpi_reclaim) {
+    if (exit_map < d.physical_start || exit_map - d.physical_start >= d.number_of_pages * efi_page_bytes) continue;
+    if (d.type == EfiACPIReclaimMemory) {
       check_pass("efi_exit_map_memory");
     } else {
       check_fail_begin("efi_exit_map_memory");
@@ -346,14 +331,12 @@ const efi_handoff_facts& efi_handoff(const boot_parameter_block& block) {
   const efi_loader_record& record = block.efi_loader;
   if (record.loader_tag != efi_loader_tag_64 && record.loader_tag != efi_loader_tag_32) return facts;
   facts.firmware_32 = record.loader_tag == efi_loader_tag_32;
-  const system_table_layout& layout = facts.firmware_32 ? layout_32 : layout_64;
   uint64_t system_table = join_halves(record.system_table_low, record.system_table_high);
-  const uint8_t* table = physical(system_table, layout.tables_offset + layout.word_bytes);
-  if (table == nullptr || read_word(table, 8) != system_table_signature) return facts;
-  facts.system_table = system_table;
-  facts.exit_map = configuration_table(system_table, layout, exit_map_table_guid);
-  facts.acpi_rsdp = configuration_table(system_table, layout, acpi_20_table_guid);
-  if (facts.acpi_rsdp == 0) facts.acpi_rsdp = configuration_table(system_table, layout, acpi_10_table_guid);
+  if (facts.firmware_32) {
+    find_tables<uint32_t>(system_table);
+  } else {
+    find_tables<uint64_t>(system_table);
+  }
   return facts;
 }
 
@@ -383,6 +366,7 @@ void report_efi_handoff(const boot_parameter_block& block) {
   if (f.system_table == 0) return;
   info_hex("efi_system_table", f.system_table);
   info_hex("efi_acpi_rsdp", f.acpi_rsdp);
+  info_text("efi_acpi_rsdp_table", f.acpi_rsdp_table != nullptr ? f.acpi_rsdp_table : "none");
   if (!f.stub_road()) return;
   info_hex("efi_exit_map_table", f.exit_map);
   efi_descriptor_list descriptors = recorded_descriptors(block.efi_loader);

@@ -16,6 +16,7 @@ struct efi_handoff_facts {
   uint64_t system_table;  // 0 without an EFI tag or with a bad signature
   uint64_t exit_map;      // the exit-map table (a memory_map_buffer), or 0
   uint64_t acpi_rsdp;     // ACPI 2.0 table, else 1.0, from the configuration tables
+  const char* acpi_rsdp_table;  // "acpi_20" or "acpi_10", null for none
   bool stub_road() const { return exit_map != 0; }
 };
 

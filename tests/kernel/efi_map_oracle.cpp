@@ -26,7 +26,7 @@ bool list_holds(const char* list, uint64_t length, const char* item) {
 uint32_t efi_type_kind(uint32_t type, uint64_t attribute, bool honour_soft_reserved) {
   switch (type) {
     case 1: case 2: case 3: case 4: case 7:
-      return honour_soft_reserved && (attribute & efi_attribute_specific_purpose) ? map_kind_soft_reserved
+      return honour_soft_reserved && (attribute & EFI_MEMORY_SP) ? map_kind_soft_reserved
                                                                                   : map_kind_ram;
     case 0: case 5: case 6: case 11: case 12: case 13:
       return map_kind_reserved;
@@ -53,7 +53,7 @@ uint64_t convert_efi_map(const efi_descriptor_list& descriptors, bool honour_sof
     const efi_memory_descriptor& d = descriptors[i];
     uint32_t kind = efi_type_kind(d.type, d.attribute, honour_soft_reserved);
     if (kind == 0) continue;
-    uint64_t length = d.page_count * efi_page_bytes;
+    uint64_t length = d.number_of_pages * efi_page_bytes;
     if (entries != 0 && previous.range_kind == kind &&
         previous.range_start + previous.range_length == d.physical_start) {
       previous.range_length += length;

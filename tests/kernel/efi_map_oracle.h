@@ -7,31 +7,13 @@
 
 #include <stdint.h>
 
+#include "efistub/firmware_tables.h"
 #include "image/memory_map_entry.h"
-#include "image/record_layout.h"
 
-// UEFI's EFI_MEMORY_DESCRIPTOR; descriptors lie descriptor-size bytes apart.
-struct __attribute__((packed)) efi_memory_descriptor {
-  uint32_t type;
-  uint32_t padding;
-  uint64_t physical_start;
-  uint64_t virtual_start;
-  uint64_t page_count;
-  uint64_t attribute;
-};
-RECORD_FIELD_AT(efi_memory_descriptor, physical_start, 0x08);
-RECORD_FIELD_AT(efi_memory_descriptor, page_count, 0x18);
-RECORD_FIELD_AT(efi_memory_descriptor, attribute, 0x20);
-RECORD_SIZE_IS(efi_memory_descriptor, 40);
-
-// EFI memory types the checks name.
-enum : uint32_t {
-  efi_type_acpi_reclaim = 9,
-  efi_type_unaccepted = 15,
-};
-constexpr uint64_t efi_attribute_specific_purpose = 0x40000;
+constexpr uint32_t efi_type_unaccepted = 15;
 constexpr uint64_t efi_page_bytes = 0x1000;
 
+// Firmware descriptors, descriptor-size bytes apart.
 struct efi_descriptor_list {
   const uint8_t* first;
   uint64_t count;

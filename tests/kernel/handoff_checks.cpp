@@ -417,6 +417,17 @@ void report_uart(const uart_settings& uart) {
   end_line();
 }
 
+// The interrupt controllers' masks as the loader (or the setup program's
+// switch) left them: nothing on the way to the kernel changes them.
+void report_interrupt_masks() {
+  constexpr uint16_t primary_mask_port = 0x21, secondary_mask_port = 0xa1;
+  info_begin("pic_masks");
+  emit_hex(port_in8(primary_mask_port));
+  emit_char(' ');
+  emit_hex(port_in8(secondary_mask_port));
+  end_line();
+}
+
 void check_handoff_state() {
   uint64_t physical = placement.physical_base;
   uint64_t virt = placement.virtual_base;

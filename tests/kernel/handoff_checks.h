@@ -21,4 +21,5 @@ void report_placement();
 void report_entry_state();
 void report_boot_block();
 void report_uart(const uart_settings& uart);
+void report_interrupt_masks();
 void check_handoff_state();

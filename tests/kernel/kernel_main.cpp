@@ -1,6 +1,7 @@
 // The test kernel after the switch to its virtual base: checks, reports,
 // and leaves QEMU with the verdict.
 #include "early_setup.h"
+#include "device_report.h"
 #include "efi_handoff.h"
 #include "exceptions.h"
 #include "handoff_checks.h"
@@ -20,12 +21,14 @@ extern "C" [[noreturn]] void kernel_main() {
   check_segments();
   report_placement();
   report_uart(uart);
+  report_interrupt_masks();
   report_boot_block();
   const boot_parameter_block* block = boot_block();
   if (block != nullptr) {
     report_efi_handoff(*block);
     report_and_check_placement(*block);
     report_and_check_setup_block(*block);
+    report_devices(*block);
   }
   report_entry_state();
   check_handoff_state();

@@ -4,6 +4,7 @@
 #include "early_setup.h"
 #include "efi_handoff.h"
 #include "handoff_checks.h"
+#include "page_tables.h"
 #include "report.h"
 
 namespace {
@@ -16,6 +17,23 @@ bool overlaps(uint64_t a_start, uint64_t a_end, uint64_t b_start, uint64_t b_end
 // above its start.
 uint64_t range_end(uint64_t start, uint64_t length) {
   return length > ~uint64_t{0} - start ? ~uint64_t{0} : start + length;
+}
+
+// The standard CRC-32 of the bytes, for the runner to compare with the
+// initrd file; larger initrds are not summed, to keep the boots short.
+constexpr uint64_t summed_initrd_limit = 0x2000000;
+
+uint32_t crc32_of(const uint8_t* bytes, uint64_t length) {
+  static uint32_t table[256];
+  if (table[1] == 0)
+    for (uint32_t n = 0; n < 256; ++n) {
+      uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+      table[n] = c;
+    }
+  uint32_t crc = 0xffffffffu;
+  for (uint64_t i = 0; i < length; ++i) crc = table[(crc ^ bytes[i]) & 0xff] ^ (crc >> 8);
+  return ~crc;
 }
 
 // Keys carry three decimal digits.
@@ -143,6 +161,8 @@ void report_and_check_placement(const boot_parameter_block& block) {
   uint64_t initrd_size = join_halves(block.header_copy.initrd_size_low, block.initrd_size_high);
   info_hex("initrd_address", initrd);
   info_hex("initrd_size", initrd_size);
+  if (initrd_size != 0 && initrd_size <= summed_initrd_limit && physical_window(initrd, initrd_size))
+    info_hex("initrd_crc32", crc32_of(reinterpret_cast<const uint8_t*>(initrd), initrd_size));
 
   uint64_t start = placement.physical_base;
   uint64_t end = range_end(start, placement.image_span);

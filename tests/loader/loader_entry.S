@@ -1,6 +1,8 @@
 /* Multiboot header and entry of the test loader, and loader_jump, which
  * hands over to bootimage (jump_plan.h describes its record). */
 
+#include "tests/loader/real_mode_plan.h"
+
 #define MULTIBOOT_MAGIC		0x1badb002
 #define MULTIBOOT_FLAGS		0x3	/* page-aligned modules, memory information */
 
@@ -100,6 +102,13 @@ loader_jump:
 	movl	PLAN_ENTRY(%ebx), %eax
 	jmp	*%eax
 
+/* Down to the real-mode stub (real_mode_plan.h), copied in place. */
+	.globl loader_real_mode_jump
+loader_real_mode_jump:
+	cli
+	lgdt	loader_gdt_pointer
+	ljmp	$SELECTOR_CODE16, $REAL_MODE_PLAN_SIZE
+
 	.section .rodata
 	.balign 16
 loader_gdt:
@@ -107,6 +116,8 @@ loader_gdt:
 	.quad	0x00af9a000000ffff	/* 0x08: 64-bit code */
 	.quad	0x00cf9a000000ffff	/* 0x10: 32-bit code, flat */
 	.quad	0x00cf92000000ffff	/* 0x18: data, flat */
+	.quad	0x00009a000000ffff | (REAL_MODE_STUB_BASE << 16)	/* 0x20: 16-bit code at the real-mode stub */
+	.quad	0x000092000000ffff	/* 0x28: 16-bit data, 64 KiB limit */
 loader_gdt_end:
 	.balign 4
 	.word	0

@@ -11,6 +11,7 @@
 #include "tests/loader/loader_memory.h"
 #include "tests/loader/loader_options.h"
 #include "tests/loader/multiboot.h"
+#include "tests/loader/setup_entry.h"
 
 extern "C" uint8_t loader_image_start[], loader_image_end[];
 
@@ -202,12 +203,25 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, const multiboot_info* i
   loader_copy(loader_command_line, text, text_bytes);
   loader_command_line[text_bytes] = '\0';
 
+  if (options.entry == entry_kind::entry_16) {
+    put_text("loader: entering the real-mode setup program, head=");
+    put_hex(head);
+    put_text("\nloader: command line ");
+    put_text(loader_command_line);
+    put_text("\n");
+    setup_entry_inputs setup{image, image_bytes, static_cast<uint32_t>(head), loader_command_line,
+                             initrd ? initrd->module_start : 0,
+                             initrd ? initrd->module_end - initrd->module_start : 0};
+    fail(enter_setup_program(setup, options.setup));
+  }
+
   uint64_t node = options.node_above_4g ? high_node_address(map_count) : 0;
   if (options.node_loop) {
-    // A list that never ends: the image must bound its walks.
+    // A list that never ends: the image must bound its walks. A kind whose
+    // payload nothing on this road reads, so only the walk is tested.
     node = reinterpret_cast<uintptr_t>(&loader_loop_node);
     loader_loop_node.next_node = node;
-    loader_loop_node.node_type = node_pci_option_rom;
+    loader_loop_node.node_type = node_device_properties;
     loader_loop_node.node_payload_bytes = 0;
   }
 

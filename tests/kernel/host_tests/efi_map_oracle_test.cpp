@@ -24,7 +24,7 @@ struct descriptor {
 std::vector<uint8_t> firmware_map(const std::vector<descriptor>& list, uint64_t stride) {
   std::vector<uint8_t> bytes(list.size() * stride, 0xcc);
   for (size_t i = 0; i < list.size(); ++i) {
-    efi_memory_descriptor d{list[i].type, 0, list[i].start, 0, list[i].pages, list[i].attribute};
+    efi_memory_descriptor d{list[i].type, list[i].start, 0, list[i].pages, list[i].attribute};
     memcpy(&bytes[i * stride], &d, sizeof d);
   }
   return bytes;
@@ -40,7 +40,7 @@ std::vector<memory_map_entry> convert(const std::vector<descriptor>& list, bool 
 
 constexpr uint64_t mib = 0x100000;
 constexpr uint64_t pages_per_mib = mib / efi_page_bytes;
-constexpr uint64_t sp = efi_attribute_specific_purpose;
+constexpr uint64_t sp = EFI_MEMORY_SP;
 
 struct conversion_case {
   const char* name;

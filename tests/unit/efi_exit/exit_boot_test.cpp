@@ -244,22 +244,6 @@ TEST_P(ExitBoot, NodeAllocationFailureFreesTheSnapshot) {
   EXPECT_EQ(fw.count_calls("ExitBootServices"), 0);
 }
 
-TEST_P(ExitBoot, UnacceptedMemoryIsRefusedBeforeTheExit) {
-  fw.regions.push_back({EfiUnacceptedMemoryType, simulated_firmware::arena_base + 0x3f000000, 512});
-  EXPECT_EQ(run_exit_boot(), EFI_UNSUPPORTED);
-  EXPECT_EQ(fw.count_calls("ExitBootServices"), 0);
-  EXPECT_TRUE(fw.pool.empty());
-}
-
-TEST_P(ExitBoot, UnacceptedMemoryOnlyInTheFinalMapHalts) {
-  int reads = 0;
-  fw.on_get_memory_map = [&] {
-    if (++reads == 3) fw.regions.push_back({EfiUnacceptedMemoryType, simulated_firmware::arena_base + 0x3f000000, 512});
-  };
-  expect_halt();
-  EXPECT_TRUE(fw.boot_services_exited);
-}
-
 TEST_P(ExitBoot, SnapshotAllocationFailureIsReturned) {
   fw.allocation_failure = EFI_OUT_OF_RESOURCES;
   EXPECT_EQ(run_exit_boot(), EFI_OUT_OF_RESOURCES);

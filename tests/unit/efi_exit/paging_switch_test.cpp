@@ -20,7 +20,7 @@ constexpr uint64_t cbit = 1ull << 47;
 constexpr uint64_t interrupt_flag = 0x200;
 
 // Pages at an address of the test's choosing: below 4 GiB (MAP_32BIT) or
-// wherever the host puts them (above 4 GiB on x86-64 Linux).
+// wherever the host puts them (above 4 GiB on this x86-64 host).
 struct host_pages {
   uint8_t* base;
   size_t bytes;

@@ -17,6 +17,7 @@
 #include "lib/diagnostics.h"
 #include "lib/stub_options.h"
 #include "lib/unpack/payload_unpack.h"
+#include "device_firmware.h"
 #include "simulated_firmware.h"
 #include "simulated_machine.h"
 
@@ -246,7 +247,12 @@ TEST_P(StubFlow, HandoverRoadKeepsTheLoadersBlockAndReadsItsCommandLine) {
   ASSERT_TRUE(o.kernel) << fw.console_utf8();
   EXPECT_EQ(o.kernel->block, block);
   EXPECT_EQ(block->secure_boot_finding, secure_boot_enabled);
-  EXPECT_EQ(fw.count_calls("GetVariable"), 1) << "only the seed table's variable; Secure Boot is not asked";
+  std::vector<std::u16string> variables_read;
+  for (const firmware_call_record& c : fw.calls)
+    if (c.service == "GetVariable")
+      variables_read.emplace_back(reinterpret_cast<const char16_t*>(static_cast<uintptr_t>(c.arguments[0])));
+  EXPECT_EQ(variables_read, (std::vector<std::u16string>{u"MemoryOverwriteRequestControl", u"RandomSeed"}))
+      << "the memory-overwrite request and the seed table's variable; Secure Boot is not asked";
   EXPECT_EQ(block->header_copy.image_capability_flags, 0x7f);
   EXPECT_EQ(block->header_copy.initrd_address_low, 0x12345000u) << "no initrd loaded: the loader's stays";
   EXPECT_EQ(unpack_calls[0].output, first_slot);
@@ -291,12 +297,16 @@ TEST_P(StubFlow, ADxeServicesTableWithAWrongSignatureIsIgnored) {
 }
 
 TEST_P(StubFlow, ADxeServicesTableWithItsSignatureIsKept) {
-  auto* dxe = static_cast<efi_table_header*>(fw.firmware_allocate(sizeof(efi_table_header)));
-  dxe->signature = dxe_services_signature;
-  fw.add_configuration_table(dxe_services_table_guid, reinterpret_cast<uintptr_t>(dxe));
+  device_firmware devices{fw};
+  void* dxe = devices.add_dxe_services();
   outcome o = run_pe(u"");
   ASSERT_TRUE(o.kernel);
   EXPECT_EQ(dxe_services_table, dxe);
+  // Without a memory-attribute protocol the kernel's code is unprotected
+  // through it.
+  ASSERT_EQ(fw.count_calls("GetMemorySpaceDescriptor"), 1);
+  for (const auto& c : fw.calls)
+    if (c.service == "GetMemorySpaceDescriptor") EXPECT_EQ(c.arguments[0], o.kernel->entry - entry_offset);
   EXPECT_EQ(fw.console_utf8(), "");
 }
 
@@ -347,13 +357,18 @@ TEST_P(StubFlow, AnOptionParsingFailureLeavesWithItsStatus) {
 }
 
 TEST_P(StubFlow, AnExitBootFailureBeforeTheExitIsReportedAndHandedToExit) {
-  // Unaccepted memory the exit code cannot track yet: refused before the exit.
+  // An unaccepted-memory table of the firmware's in a version the stub does
+  // not know: refused before the exit.
   fw.regions.push_back({EfiUnacceptedMemoryType, 0x100000000ull, 0x100});
+  auto* bitmap = static_cast<uint32_t*>(fw.firmware_allocate(0x20));
+  bitmap[0] = 2;
+  fw.add_configuration_table(acceptance_bitmap_guid, reinterpret_cast<uintptr_t>(bitmap));
   outcome o = run_pe(u"");
   ASSERT_TRUE(o.exit_status);
   EXPECT_EQ(*o.exit_status, EFI_UNSUPPORTED);
   EXPECT_EQ(fw.count_calls("ExitBootServices"), 0);
   EXPECT_EQ(fw.console_utf8(),
+            "EFI stub: ERROR: Unknown version of unaccepted memory table\r\n"
             "EFI stub: ERROR: exit_boot() failed!\r\n"
             "EFI stub: ERROR: efi_stub_entry() failed!\r\n");
 }

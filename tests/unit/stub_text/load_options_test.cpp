@@ -182,7 +182,7 @@ const std::vector<uint8_t> end_node = node(0x7f, 0xff, 4);
 
 struct record_parts {
   uint32_t attributes = 0x1;
-  std::u16string description = u"Linux";
+  std::u16string description = u"Entry";
   std::vector<std::vector<uint8_t>> nodes = {node(0x04, 0x04, 8, 4), end_node};
   std::optional<uint16_t> list_length;  // default: the nodes' bytes
   std::vector<uint8_t> optional_data = bytes_of(u"root=/dev/sda1");
@@ -275,7 +275,7 @@ TEST_F(load_options, unwrapping_points_at_the_optional_data) {
   const auto* options = reinterpret_cast<const uint16_t*>(bytes.data());
   uint32_t size = static_cast<uint32_t>(bytes.size());
   unwrap_whole_load_option(&options, &size);
-  size_t offset = 6 + 12 + 12;  // header, "Linux" and its 0 unit, two nodes
+  size_t offset = 6 + 12 + 12;  // header, "Entry" and its 0 unit, two nodes
   EXPECT_EQ(reinterpret_cast<const uint8_t*>(options), bytes.data() + offset);
   EXPECT_EQ(size, bytes.size() - offset);
 

@@ -69,10 +69,10 @@ TEST_F(stub_console, every_level_below_the_threshold_is_printed) {
 }
 
 TEST_F(stub_console, arguments_are_formatted) {
-  static const uint16_t name[] = {'v', 'm', 'l', 'i', 'n', 'u', 'z', 0xe9, 0};
+  static const uint16_t name[] = {'k', 'e', 'r', 'n', 'e', 'l', 's', 0xe9, 0};
   EXPECT_EQ(console_print_levelled(STUB_LEVEL_ERROR "ERROR: %ls: status 0x%lx, %d left\n", name, 0x800000000000000eul, -2),
             53);
-  EXPECT_EQ(firmware().console_latin1(), "EFI stub: ERROR: vmlinuz\xe9: status 0x800000000000000e, -2 left\r\n");
+  EXPECT_EQ(firmware().console_latin1(), "EFI stub: ERROR: kernels\xe9: status 0x800000000000000e, -2 left\r\n");
 }
 
 TEST_F(stub_console, long_messages_are_cut_at_255_bytes) {

@@ -78,7 +78,13 @@ efi_status EFIAPI n_locate_handle(uint32_t search_type, const efi_guid* guid, vo
 }
 efi_status EFIAPI n_locate_device_path(const efi_guid* guid, void** path, efi_handle* device) {
   sim().enter("LocateDevicePath", {address_of(guid), address_of(path), address_of(device)});
-  return EFI_NOT_FOUND;
+  uint64_t remainder = address_of(*path), found = 0;
+  efi_status status = sim().locate_device_path(guid, &remainder, &found);
+  if (status == EFI_SUCCESS) {
+    *path = at(remainder);
+    *device = at(found);
+  }
+  return status;
 }
 efi_status EFIAPI n_install_configuration_table(const efi_guid* guid, void* table) {
   sim().enter("InstallConfigurationTable", {address_of(guid), address_of(table)});
@@ -133,7 +139,7 @@ efi_status EFIAPI n_get_rng(void* rng, const efi_guid* algorithm, uint64_t size,
 }
 efi_status EFIAPI n_get_memory_attributes(void* protocol, uint64_t base, uint64_t length, uint64_t* attributes) {
   sim().enter("GetMemoryAttributes", {address_of(protocol), base, length, address_of(attributes)});
-  *attributes = 0;
+  *attributes = sim().memory_attributes_answer;
   return sim().attribute_status;
 }
 efi_status EFIAPI n_set_memory_attributes(void* protocol, uint64_t base, uint64_t length, uint64_t attributes) {
@@ -207,7 +213,13 @@ uint32_t m_locate_handle(const uint32_t* w) {
 }
 uint32_t m_locate_device_path(const uint32_t* w) {
   sim().enter("LocateDevicePath", {w[0], w[1], w[2]});
-  return narrow(EFI_NOT_FOUND);
+  uint64_t remainder = *natural_out(w[1]), found = 0;
+  efi_status status = sim().locate_device_path(at<efi_guid>(w[0]), &remainder, &found);
+  if (status == EFI_SUCCESS) {
+    *natural_out(w[1]) = static_cast<uint32_t>(remainder);
+    *natural_out(w[2]) = static_cast<uint32_t>(found);
+  }
+  return narrow(status);
 }
 uint32_t m_install_configuration_table(const uint32_t* w) {
   sim().enter("InstallConfigurationTable", {w[0], w[1]});
@@ -263,7 +275,7 @@ uint32_t m_get_rng(const uint32_t* w) {
 uint64_t join(uint32_t low, uint32_t high) { return low | static_cast<uint64_t>(high) << 32; }
 uint32_t m_get_memory_attributes(const uint32_t* w) {
   sim().enter("GetMemoryAttributes", {w[0], join(w[1], w[2]), join(w[3], w[4]), w[5]});
-  *at<uint64_t>(w[5]) = 0;
+  *at<uint64_t>(w[5]) = sim().memory_attributes_answer;
   return narrow(sim().attribute_status);
 }
 uint32_t m_set_memory_attributes(const uint32_t* w) {
@@ -357,6 +369,10 @@ extern "C" uint64_t firmware_call_32(uint64_t function, uint64_t w0, uint64_t w1
   if (!current_firmware) return garbage_upper_half | narrow_status_32(EFI_UNSUPPORTED);
   EXPECT_FALSE(current_firmware->is_64()) << "a mixed-form call on 64-bit firmware";
   uint32_t id = static_cast<uint32_t>(function) - token_base;
+  const uint64_t added = static_cast<uint32_t>(function) - token_base - uint64_t{service_count};
+  if (!(function >> 32) && static_cast<uint32_t>(function) >= token_base + service_count &&
+      added < current_firmware->added_mixed_services.size())
+    return garbage_upper_half | current_firmware->added_mixed_services[added](low);
   if (function >> 32 || id >= service_count) {
     ADD_FAILURE() << "a 32-bit firmware call to 0x" << std::hex << function << ", which names no service";
     return garbage_upper_half | narrow_status_32(EFI_UNSUPPORTED);
@@ -371,6 +387,11 @@ std::string describe_guid(const efi_guid& g) {
   std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", g.data1, g.data2, g.data3,
                 g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
   return text;
+}
+
+uint32_t simulated_firmware::add_mixed_service(mixed_decoder decoder) {
+  added_mixed_services.push_back(std::move(decoder));
+  return token_base + service_count + static_cast<uint32_t>(added_mixed_services.size() - 1);
 }
 
 uint32_t simulated_firmware::mixed_probe_function() { return token_base + s_probe; }
@@ -900,3 +921,58 @@ efi_status simulated_firmware::memory_attributes(bool set, uint64_t base, uint64
   attribute_calls.push_back({set, base, length, attributes});
   return attribute_status;
 }
+
+// ---- device paths ------------------------------------------------------------------
+
+namespace {
+
+// The bytes of the path at address up to its end node, or up to a node that
+// could not be one (length below 4); an end node's bytes are not included.
+std::vector<uint8_t> path_before_end(uint64_t address) {
+  std::vector<uint8_t> bytes;
+  const uint8_t* p = at<uint8_t>(address);
+  for (;;) {
+    uint16_t length;
+    std::memcpy(&length, p + 2, 2);
+    if (p[0] == 0x7f || length < 4) return bytes;
+    bytes.insert(bytes.end(), p, p + length);
+    p += length;
+  }
+}
+
+}  // namespace
+
+efi_status simulated_firmware::locate_device_path(const efi_guid* guid, uint64_t* path, uint64_t* device) {
+  if (!guid || !path || *path == 0) {
+    ADD_FAILURE() << "LocateDevicePath without a protocol or a path";
+    return EFI_INVALID_PARAMETER;
+  }
+  const std::vector<uint8_t> wanted = path_before_end(*path);
+  // The handle whose own path is the longest whole-node prefix of the path.
+  std::optional<std::pair<efi_handle, size_t>> best;
+  for (const handle_entry& h : handles) {
+    void* own = nullptr;
+    bool has_protocol = false;
+    for (const auto& [g, i] : h.protocols) {
+      if (g == device_path_protocol_guid) own = i;
+      if (g == *guid) has_protocol = true;
+    }
+    if (!own || !has_protocol) continue;
+    const std::vector<uint8_t> prefix = path_before_end(address_of(own));
+    if (prefix.size() > wanted.size() || !std::equal(prefix.begin(), prefix.end(), wanted.begin())) continue;
+    // The prefix must end where a node of the wanted path ends.
+    size_t offset = 0;
+    while (offset < prefix.size()) {
+      uint16_t length;
+      std::memcpy(&length, wanted.data() + offset + 2, 2);
+      offset += length;
+    }
+    if (offset != prefix.size()) continue;
+    if (!best || prefix.size() > best->second) best = {{h.handle, prefix.size()}};
+  }
+  if (!best) return EFI_NOT_FOUND;
+  *path += best->second;
+  *device = address_of(best->first);
+  return EFI_SUCCESS;
+}
+

@@ -161,11 +161,18 @@ class simulated_firmware {
   };
   std::vector<attribute_call> attribute_calls;
   efi_status attribute_status = EFI_SUCCESS;
+  // What GetMemoryAttributes reports.
+  uint64_t memory_attributes_answer = 0;
 
   // A memory acceptance protocol whose first function answers
   // acceptance_status (recorded as "AllowUnacceptedMemory").
   void* add_acceptance_protocol();
   efi_status acceptance_status = EFI_SUCCESS;
+
+  // LocateDevicePath: among the handles with the protocol and a device path
+  // (device_path_protocol_guid), the one whose path is the longest
+  // whole-node prefix of the given one; the path is advanced past it.
+  efi_status locate_device_path(const efi_guid* guid, uint64_t* path, uint64_t* device);
 
   // Runtime variables, by name and vendor.
   std::map<std::pair<std::u16string, std::string>, firmware_variable> variables;
@@ -175,6 +182,14 @@ class simulated_firmware {
   // "Probe" and answers probe_answer, for tests of the mixed form itself.
   static uint32_t mixed_probe_function();
   uint32_t probe_answer = 0;
+
+  // Services of protocols a test builds itself: on 64-bit firmware a slot
+  // holds the host function's address; on 32-bit firmware the slot holds the
+  // token returned here, whose decoder gets the call's eight stack words
+  // through the stand-in thunk like the services above.
+  using mixed_decoder = std::function<uint32_t(const uint32_t* words)>;
+  uint32_t add_mixed_service(mixed_decoder decoder);
+  std::vector<mixed_decoder> added_mixed_services;
 
   // Every call, in order.
   std::vector<firmware_call_record> calls;
@@ -235,4 +250,6 @@ class simulated_firmware {
 };
 
 std::string describe_guid(const efi_guid& guid);
+
+constexpr efi_guid device_path_protocol_guid = make_efi_guid(0x09576e91, 0x6d3f, 0x11d2, 0x8e3900a0c969723bull);
 bool operator==(const efi_guid& a, const efi_guid& b);
