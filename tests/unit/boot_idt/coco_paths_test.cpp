@@ -98,14 +98,16 @@ TEST_F(ghcb_in_use, release_without_rdrand_stops) {
   }
 }
 
+// Without SEV-SNP not even the GHCB MSR is touched (the simulated processor
+// would fault on it); the SNP paths have their own suite.
 TEST_F(coco_paths, page_state_changes_only_under_snp) {
+  make_page_private(0x200000);
+  make_page_shared(0x200000);
+  guest_encryption_status = 0x3;
   make_page_private(0x200000);
   make_page_shared(0x200000);
   EXPECT_TRUE(machine().vmgexits.empty());
   EXPECT_TRUE(machine().msr_writes.empty());
-  guest_encryption_status = 0x7;
-  simulate_sev_guest(0x7);
-  EXPECT_EQ(termination_of([] { make_page_shared(0x200000); }), std::vector<uint64_t>{termination_request(1, 1)});
 }
 
 TEST_F(coco_paths, unsupported_snp_features) {

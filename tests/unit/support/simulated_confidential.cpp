@@ -381,6 +381,13 @@ uint64_t machine_tdcall(uint64_t leaf, tdx_call_args* args) {
   switch (leaf) {
     case 0:
       return tdx_vmcall(args);
+    case 1:  // TDG.VP.INFO: GPA width, attributes, vCPU counts and index
+      args->rcx = 52;
+      args->rdx = 0;
+      args->r8 = 1 | uint64_t{1} << 32;
+      args->r9 = 0;
+      args->r10 = args->r11 = 0;
+      return 0;
     case 6:
       return tdx_accept(args);
   }

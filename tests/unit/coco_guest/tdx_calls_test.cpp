@@ -1,0 +1,1 @@
+#include "coco_guest_support.h"
