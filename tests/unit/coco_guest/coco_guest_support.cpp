@@ -7,6 +7,7 @@
 #include "coco/sev_guest_state.h"
 #include "coco/snp_cpuid_table.h"
 #include "console_capture.h"
+#include "lib/diagnostics.h"
 
 void reset_guest() {
   reset_boot_state(four_level_paging);
@@ -38,4 +39,9 @@ std::string fatal_message_of(const std::function<void()>& call) {
     return stop.message;
   }
   return "";
+}
+
+// The console stand-in has no hook table of its own.
+extern "C" {
+port_io_hook_table port_io_hooks;
 }

@@ -318,7 +318,7 @@ uint64_t tdx_accept(tdx_call_args* args) {
   if (level > 2) return 0xc000010000000000ull;  // operand invalid
   uint64_t size = 0x1000ull << (9 * level);
   if (address % size) return 0xc000010000000000ull;
-  if (t.refused_accept_levels.count(level) || t.refused_accept_addresses.count(address))
+  if (t.refused_accept_levels.count(level) || t.refused_accepts.count({address, level}))
     return 0xc0000b0b00000001ull;  // page size mismatch
   for (uint64_t a = address; a < address + size; a += 0x1000)
     if (t.accepted_pages.count(a >> 12)) return 0x00000b0a00000000ull;  // already accepted

@@ -91,7 +91,7 @@ struct tdx_platform {
   std::deque<uint64_t> scripted_vmcall_status;  // R10 the host answers, else 0
   std::deque<uint64_t> scripted_module_refusal;  // RAX of the next TDG.VP.VMCALLs, else 0
   std::set<int> refused_accept_levels;            // page sizes the module will not accept
-  std::set<uint64_t> refused_accept_addresses;
+  std::set<std::pair<uint64_t, int>> refused_accepts;  // (address, level)
   std::set<uint64_t> accepted_pages;  // every accepted 4 KiB frame
   std::vector<memory_event> accepts;  // every successful acceptance, in order
   int accept_attempts = 0;
