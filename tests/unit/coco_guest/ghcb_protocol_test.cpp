@@ -24,7 +24,7 @@ class ghcb_protocol : public ::testing::Test {
     guest_encryption_status = 0x7;
     negotiated_ghcb_version = 2;
     cpu_identity_record.filled = 1;
-    cpu_identity_record.feature_words[cpu_word_ext1f] = 1u << 31;  // no read-back of validated pages
+    cpu_identity_record.feature_words[cpu_feature_coherent_page_state / 32] = 1u << (cpu_feature_coherent_page_state % 32);  // no read-back of validated pages
   }
   // Identity tables in which the boot GHCB page can lose its C-bit. The
   // host's page lies above 512 GiB, which only 5-level paging reaches
