@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "image/record_layout.h"
+
 struct cpuid_result {
   uint32_t eax, ebx, ecx, edx;
 };
@@ -15,6 +17,21 @@ struct __attribute__((packed)) descriptor_table_pointer {
   uint16_t limit;
   uint64_t base;
 };
+
+// What PVALIDATE leaves: EAX (0 success) and the carry flag (set when the
+// page's validation state did not change).
+struct pvalidate_outcome {
+  uint32_t eax;
+  bool unchanged;
+};
+
+// The registers a TDCALL passes in and out, in this order.
+struct __attribute__((packed)) tdx_call_args {
+  uint64_t rcx, rdx, r8, r9, r10, r11, r12, r13, r14, r15, rbx, rdi, rsi;
+};
+RECORD_FIELD_AT(tdx_call_args, r10, 0x20);
+RECORD_FIELD_AT(tdx_call_args, rsi, 0x60);
+RECORD_SIZE_IS(tdx_call_args, 13 * 8);
 
 extern "C" {
 uint8_t machine_inb(uint16_t port);
@@ -50,6 +67,20 @@ void machine_memory_fence();
 void machine_flush_cache_line(uint64_t address);
 // Hands control to the hypervisor of an SEV-ES guest (VMGEXIT).
 void machine_vmgexit();
+
+// VMGEXIT with RAX, RCX, RDX, R8 and R9 loaded, as an SVSM call needs them;
+// returns the RAX the SVSM left.
+uint64_t machine_svsm_call(uint64_t rax, uint64_t rcx, uint64_t rdx, uint64_t r8, uint64_t r9);
+// PVALIDATE of the page at address (4 KiB, or 2 MiB when large).
+pvalidate_outcome machine_pvalidate(uint64_t address, bool large, bool validate);
+// RMPADJUST of the page at address with the attributes in RDX; returns EAX.
+uint32_t machine_rmpadjust(uint64_t address, bool large, uint64_t attributes);
+// XGETBV of the extended control register index.
+uint64_t machine_xgetbv(uint32_t index);
+// TDCALL with RAX = leaf and every register of args going in; every register
+// comes back into args, and none of the call's values stays in a register.
+// Returns RAX.
+uint64_t machine_tdcall(uint64_t leaf, tdx_call_args* args);
 
 // One HLT with the interrupt flag left as it is; returns when an interrupt
 // or NMI wakes the processor.

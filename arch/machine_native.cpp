@@ -60,6 +60,38 @@ bool machine_rdrand64(uint64_t* value) {
 void machine_memory_fence() { asm volatile("mfence" ::: "memory"); }
 void machine_flush_cache_line(uint64_t address) { asm volatile("clflush (%0)" ::"r"(address) : "memory"); }
 void machine_vmgexit() { asm volatile("rep; vmmcall" ::: "memory"); }
+uint64_t machine_svsm_call(uint64_t rax, uint64_t rcx, uint64_t rdx, uint64_t r8, uint64_t r9) {
+  register uint64_t r8_in asm("r8") = r8;
+  register uint64_t r9_in asm("r9") = r9;
+  asm volatile("rep; vmmcall" : "+a"(rax), "+c"(rcx), "+d"(rdx), "+r"(r8_in), "+r"(r9_in) : : "memory");
+  return rax;
+}
+pvalidate_outcome machine_pvalidate(uint64_t address, bool large, bool validate) {
+  uint32_t eax;
+  bool carry;
+  // PVALIDATE, spelled out for assemblers that lack it.
+  asm volatile(".byte 0xf2, 0x0f, 0x01, 0xff"
+               : "=a"(eax), "=@ccc"(carry)
+               : "a"(address), "c"(uint64_t{large}), "d"(uint64_t{validate})
+               : "memory");
+  return {eax, carry};
+}
+uint32_t machine_rmpadjust(uint64_t address, bool large, uint64_t attributes) {
+  uint32_t eax;
+  // RMPADJUST.
+  asm volatile(".byte 0xf3, 0x0f, 0x01, 0xfe"
+               : "=a"(eax)
+               : "a"(address), "c"(uint64_t{large}), "d"(attributes)
+               : "memory", "cc");
+  return eax;
+}
+uint64_t machine_xgetbv(uint32_t index) {
+  uint32_t low, high;
+  asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(index));
+  return (uint64_t{high} << 32) | low;
+}
+// machine_tdcall lives in machine_tdcall_native.S: it must control every
+// register around the call.
 void machine_halt() { asm volatile("hlt" ::: "memory"); }
 
 uint64_t machine_read_rflags() {

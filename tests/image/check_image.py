@@ -201,6 +201,14 @@ def main():
     check(span - memory_span + handoff_page >= info["kernel_footprint_size"],
           "the hand-off pages of the copy lie at or above output + kernel_footprint_size")
 
+    # What SEV start-up learns before the image copies itself must travel
+    # with the copy, not lie in the zero-filled data cleared after it.
+    for name in ("guest_encryption_status", "memory_encryption_mask", "negotiated_ghcb_version", "guest_vmpl",
+                 "svsm_calling_area", "svsm_calling_area_address", "cpuid_page_copy", "snp_cpuid_std_max",
+                 "snp_cpuid_hyp_max", "snp_cpuid_ext_max"):
+        if name in symbols:
+            check(symbols["_data"] <= symbols[name] < symbols["zero_filled_data"], "%s lies in the copied data" % name)
+
     print("image checks: %s" % ("all passed" if not failures else "%d failed" % len(failures)))
     return 1 if failures else 0
 

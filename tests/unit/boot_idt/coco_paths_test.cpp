@@ -35,9 +35,11 @@ class coco_paths : public ::testing::Test {
 
 TEST_F(coco_paths, vc_handlers_end_the_guest) {
   trap_frame frame{};
+  simulate_sev_guest(0x3);
   EXPECT_EQ(termination_of([&] { vc_cpuid_msr_protocol(&frame, 0x72); }),
             std::vector<uint64_t>{termination_request(0, 0)});
   reset_boot_state(four_level_paging);
+  simulate_sev_guest(0x3);
   EXPECT_EQ(termination_of([&] { vc_emulate_with_ghcb(&frame, 0x7b); }),
             std::vector<uint64_t>{termination_request(0, 0)});
 }
@@ -96,13 +98,16 @@ TEST_F(ghcb_in_use, release_without_rdrand_stops) {
   }
 }
 
+// Without SEV-SNP not even the GHCB MSR is touched (the simulated processor
+// would fault on it); the SNP paths have their own suite.
 TEST_F(coco_paths, page_state_changes_only_under_snp) {
+  make_page_private(0x200000);
+  make_page_shared(0x200000);
+  guest_encryption_status = 0x3;
   make_page_private(0x200000);
   make_page_shared(0x200000);
   EXPECT_TRUE(machine().vmgexits.empty());
   EXPECT_TRUE(machine().msr_writes.empty());
-  guest_encryption_status = 0x7;
-  EXPECT_EQ(termination_of([] { make_page_shared(0x200000); }), std::vector<uint64_t>{termination_request(1, 1)});
 }
 
 TEST_F(coco_paths, unsupported_snp_features) {
@@ -123,6 +128,7 @@ TEST_F(coco_paths, unsupported_snp_features) {
     reset_boot_state(four_level_paging);
     guest_encryption_status = r.status;
     if (r.ends_guest) {
+      simulate_sev_guest(r.status);
       EXPECT_EQ(termination_of(stop_on_unsupported_features), std::vector<uint64_t>{termination_request(0, 2)});
     } else {
       stop_on_unsupported_features();

@@ -129,19 +129,19 @@ void stand_in_word(uint16_t, uint16_t) {}
 struct tdx_case {
   const char* name;
   cpuid_result leaf_21;
-  bool halts;
+  bool tdx;
 };
 
 class tdx_detection : public interim_paths, public testing::WithParamInterface<tdx_case> {};
 
-TEST_P(tdx_detection, leaves_hooks_or_halts) {
+TEST_P(tdx_detection, leaves_hooks_or_routes_them_through_the_host) {
   const tdx_case& c = GetParam();
   machine().cpuid_table[{0x21, 0}] = c.leaf_21;
   port_io_hooks = {stand_in_input, stand_in_output, stand_in_word};
-  EXPECT_EQ(halts(hook_ports_if_tdx), c.halts);
-  EXPECT_EQ(port_io_hooks.input_byte, &stand_in_input);
-  EXPECT_EQ(port_io_hooks.output_byte, &stand_in_output);
-  EXPECT_EQ(port_io_hooks.output_word, &stand_in_word);
+  hook_ports_if_tdx();
+  EXPECT_EQ(port_io_hooks.input_byte, c.tdx ? &tdx_port_in_byte : &stand_in_input);
+  EXPECT_EQ(port_io_hooks.output_byte, c.tdx ? &tdx_port_out_byte : &stand_in_output);
+  EXPECT_EQ(port_io_hooks.output_word, c.tdx ? &tdx_port_out_word : &stand_in_word);
 }
 
 // "IntelTDX    " spread over EBX, EDX, ECX.
@@ -150,6 +150,7 @@ const tdx_case tdx_cases[] = {
     {"tdx_guest", {0, 0x65746e49, 0x20202020, 0x5844546c}, true},
     {"registers_in_other_order", {0, 0x65746e49, 0x5844546c, 0x20202020}, false},
     {"vendor_without_blanks", {0, 0x65746e49, 0x00000000, 0x5844546c}, false},
+    {"vendor_with_other_trailer", {0, 0x65746e49, 0x20202021, 0x5844546c}, false},
 };
 INSTANTIATE_TEST_SUITE_P(cases, tdx_detection, testing::ValuesIn(tdx_cases),
                          [](const testing::TestParamInfo<tdx_case>& info) { return info.param.name; });

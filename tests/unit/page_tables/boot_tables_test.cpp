@@ -213,10 +213,12 @@ TEST_P(boot_tables, node_past_the_limit_is_not_mapped) {
 
 TEST_P(boot_tables, unsupported_snp_features_stop_after_the_tables_are_loaded) {
   guest_encryption_status = 0x7 | 0x8;  // SEV, SEV-ES, SEV-SNP and an unsupported bit
+  simulate_sev_guest(guest_encryption_status);
   EXPECT_THROW(construct_boot_page_tables(block), machine_halted);
   EXPECT_EQ(machine().cr3, address_of(table_pool_area));
   ASSERT_EQ(machine().vmgexits.size(), 1u);
   EXPECT_EQ(machine().vmgexits[0], 0x100u | (0u << 12) | (2u << 16));  // termination, set 0, reason 2
+  EXPECT_EQ(machine().sev.terminations, (std::vector<termination>{{0, 2}}));
 }
 
 TEST_P(boot_tables, snp_blob_and_cpuid_page_are_mapped_and_the_cbit_checked) {

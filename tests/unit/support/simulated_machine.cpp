@@ -40,16 +40,43 @@ void load_cpuid_dump(const std::string& text) {
   }
 }
 
-extern "C" {
-uint8_t machine_inb(uint16_t port) {
+uint8_t device_port_read(uint16_t port) {
   port_device* d = device_for(port);
   return d && d->read ? d->read(port) : instance().unclaimed_port_value;
 }
-void machine_outb(uint16_t port, uint8_t value) {
-  instance().port_writes.push_back({port, value, 1});
+void device_port_write(uint16_t port, uint8_t value) {
   if (port_device* d = device_for(port); d && d->write) d->write(port, value);
 }
+
+namespace {
+bool cpuid_reports_sev() {
+  return machine_cpuid(0x80000000, 0).eax >= 0x8000001f && (machine_cpuid(0x8000001f, 0).eax & 0x2);
+}
+
+void check_msr_access(uint32_t msr) {
+  if ((msr == 0xc0010131 || msr == 0xc0010130) && !cpuid_reports_sev())
+    throw machine_fault("SEV MSR access on a processor whose CPUID reports no SEV raises #GP");
+  if (msr == 0xc0010130 && !(instance().msrs[0xc0010131] & 0x2))
+    throw machine_fault("GHCB MSR access outside an SEV-ES guest raises #GP");
+}
+
+void check_port_instruction() {
+  if (instance().tdx.present) throw machine_fault("IN/OUT on a TDX guest raises #VE, which nothing handles");
+}
+}  // namespace
+
+extern "C" {
+uint8_t machine_inb(uint16_t port) {
+  check_port_instruction();
+  return device_port_read(port);
+}
+void machine_outb(uint16_t port, uint8_t value) {
+  check_port_instruction();
+  instance().port_writes.push_back({port, value, 1});
+  device_port_write(port, value);
+}
 void machine_outw(uint16_t port, uint16_t value) {
+  check_port_instruction();
   instance().port_writes.push_back({port, value, 2});
   // A word write reaches two consecutive byte ports, low byte first.
   if (port_device* d = device_for(port); d && d->write) d->write(port, static_cast<uint8_t>(value));
@@ -62,8 +89,12 @@ cpuid_result machine_cpuid(uint32_t leaf, uint32_t subleaf) {
   auto it = table.find({leaf, subleaf});
   return it == table.end() ? cpuid_result{0, 0, 0, 0} : it->second;
 }
-uint64_t machine_read_msr(uint32_t msr) { return instance().msrs[msr]; }
+uint64_t machine_read_msr(uint32_t msr) {
+  check_msr_access(msr);
+  return instance().msrs[msr];
+}
 void machine_write_msr(uint32_t msr, uint64_t value) {
+  check_msr_access(msr);
   instance().msr_writes.emplace_back(msr, value);
   instance().msrs[msr] = value;
 }
@@ -110,7 +141,10 @@ bool machine_rdrand64(uint64_t* value) {
 
 void machine_memory_fence() { instance().memory_fences++; }
 void machine_flush_cache_line(uint64_t address) { instance().flushed_cache_lines.push_back(address); }
-void machine_vmgexit() { instance().vmgexits.push_back(instance().msrs[0xc0010130]); }
+void machine_vmgexit() {
+  instance().vmgexits.push_back(instance().msrs[0xc0010130]);
+  hypervisor_vmgexit(nullptr);
+}
 // Nothing would ever wake a simulated processor, so a halt ends the run.
 void machine_halt() {
   instance().halts++;

@@ -7,6 +7,8 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +16,88 @@
 #include "arch/machine.h"
 
 struct machine_halted {};
+
+// A fault the real processor (or TDX module, or hypervisor) would raise where
+// the image has no handler for it: it fails the test with the rule broken.
+struct machine_fault : std::logic_error {
+  using std::logic_error::logic_error;
+};
+
+// One page's reverse-map entry: assigned to the guest (private) or shared
+// with the hypervisor, and validated by the guest or not.
+struct rmp_page {
+  bool assigned = true;
+  bool validated = true;
+};
+
+// What happened to guest memory, in order.
+struct memory_event {
+  enum kind_t { made_private, made_shared, validated, rescinded, svsm_validated, svsm_rescinded, accepted };
+  kind_t kind;
+  uint64_t address;
+  int level = 0;  // 0: 4 KiB, 1: 2 MiB, 2: 1 GiB
+  bool operator==(const memory_event&) const = default;
+};
+
+struct termination {
+  uint32_t set, code;
+  uint64_t detail = 0;  // SW_EXITINFO2 of a termination through the GHCB page
+  bool operator==(const termination&) const = default;
+};
+
+// An SEV guest's processor, hypervisor and SVSM, each answering only through
+// what the GHCB and SVSM specifications let them see.
+struct sev_platform {
+  bool present = false;  // set by simulate_sev_guest; the status is MSR 0xc0010131
+  uint32_t cbit_position = 51;
+  int actual_vmpl = 0;  // the VMPL the guest really runs at
+
+  // Hypervisor.
+  uint16_t highest_version = 2, lowest_version = 1;
+  uint64_t features = 0x1;  // bit 0 SEV-SNP, bit 5 guests below VMPL0
+  // The next replies to MSR requests with the given code, instead of the
+  // right ones (the request then has no effect).
+  std::map<uint32_t, std::deque<uint64_t>> scripted_msr_replies;
+  // Runs on the GHCB page after the hypervisor has answered a GHCB request.
+  std::function<void(uint8_t* ghcb)> tamper_ghcb_reply;
+  // CPUID as the hypervisor answers it; where it has no entry, the
+  // processor's table.
+  std::map<std::pair<uint32_t, uint32_t>, cpuid_result> hypervisor_cpuid;
+  uint64_t registered_ghcb_frame = 0;
+  std::vector<uint64_t> ghcb_exit_codes;  // every GHCB-page request, in order
+  std::vector<termination> terminations;
+  int msr_protocol_requests = 0;
+
+  // Reverse map, by frame number; a page without an entry is private and
+  // validated (what firmware leaves for the guest's memory).
+  std::map<uint64_t, rmp_page> rmp;
+  std::vector<memory_event> memory_events;
+  std::deque<pvalidate_outcome> scripted_pvalidate;  // answered instead, no effect
+  uint32_t xcr0 = 0x1;
+  uint64_t xss = 0;
+
+  // SVSM at VMPL0, present when calling_area is nonzero.
+  uint64_t calling_area = 0;
+  std::deque<uint64_t> scripted_svsm_results;  // answered first, without doing the call
+  bool svsm_leaves_call_pending = false;
+  int svsm_calls = 0;
+
+  rmp_page& page(uint64_t address) { return rmp[address >> 12]; }
+};
+
+// A TDX module with its host.
+struct tdx_platform {
+  bool present = false;  // set by simulate_tdx_guest
+  std::deque<uint64_t> scripted_vmcall_status;  // R10 the host answers, else 0
+  std::deque<uint64_t> scripted_module_refusal;  // RAX of the next TDG.VP.VMCALLs, else 0
+  std::set<int> refused_accept_levels;            // page sizes the module will not accept
+  std::set<std::pair<uint64_t, int>> refused_accepts;  // (address, level)
+  std::set<uint64_t> accepted_pages;  // every accepted 4 KiB frame
+  std::vector<memory_event> accepts;  // every successful acceptance, in order
+  int accept_attempts = 0;
+  int vmcalls = 0;
+  std::vector<tdx_call_args> vmcall_requests;
+};
 
 struct port_device {
   uint16_t first_port;
@@ -66,6 +150,9 @@ struct simulated_machine {
   // hook, when set, runs first (the copied code and tables are in place).
   std::vector<std::pair<uint64_t, uint64_t>> paging_toggles;
   std::function<void(uint64_t code_address, uint64_t top_table)> on_paging_toggle;
+
+  sev_platform sev;
+  tdx_platform tdx;
 };
 
 // The machine the interface talks to; reset_simulated_machine() restores it.
@@ -77,3 +164,19 @@ void reset_simulated_machine();
 void load_cpuid_dump(const std::string& text);
 
 void attach_port_device(port_device device);
+
+// Makes the processor an SEV guest with this status MSR (bit 0 SEV, bit 1
+// SEV-ES, bit 2 SEV-SNP), CPUID reporting SEV and the C-bit, running at vmpl.
+void simulate_sev_guest(uint64_t status, int vmpl = 0);
+// Gives the SNP guest an SVSM whose calling area is the page at address.
+void attach_svsm(uint64_t calling_area);
+// Makes the processor a TDX guest (CPUID leaf 0x21 "IntelTDX    ").
+void simulate_tdx_guest();
+
+// The hypervisor's side of a VMGEXIT (simulated_confidential.cpp).
+// svsm_registers: RAX, RCX, RDX, R8, R9 of the VMGEXIT, or null; the SVSM
+// leaves its result in the first.
+void hypervisor_vmgexit(uint64_t* svsm_registers);
+// The port space as the hypervisor reaches it for the guest.
+uint8_t device_port_read(uint16_t port);
+void device_port_write(uint16_t port, uint8_t value);
