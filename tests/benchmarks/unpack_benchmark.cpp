@@ -1,10 +1,16 @@
-// unpack_kernel_payload's work (decode, place, relocate) on a realistic
-// payload, beside the distribution's libzstd decoding the same frame.
+// The image's own unpack objects (the freestanding build of zstd, the unpack
+// code and the image's memcpy/memmove/memset, exactly as linked into
+// bootimage) on a realistic payload, beside the distribution's libzstd
+// decoding the same frame in the same process: decode alone and the whole
+// unpack (decode, placement, relocation). Medians of the rounds, then the
+// speed ratios and the decoding path the image's zstd chose.
 // Usage: unpack_benchmark PAYLOAD.bin PAYLOAD.info [benchmark flags]
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,7 +20,9 @@
 
 #include "lib/unpack/bump_heap.h"
 #include "lib/unpack/payload_unpack.h"
+#include "lib/unpack/zstd_glue.h"
 #include "tools/payload/payload_info.h"
+#include "zstd_path.h"
 
 namespace {
 
@@ -22,6 +30,10 @@ std::vector<uint8_t> payload;
 std::map<std::string, uint64_t> info;
 uint8_t* output = nullptr;
 size_t output_size = 0;
+std::vector<uint8_t> workspace;
+int image_path_bmi2 = -1;
+
+constexpr uint64_t relocated_base = kernel_link_base + 0x3e00000;
 
 void fail_callback(const char* message) {
   std::fprintf(stderr, "unpack failed: %s\n", message);
@@ -33,25 +45,46 @@ kernel_payload_view view() {
           static_cast<uint32_t>(info.at("kernel_unpacked_size")), info.at("relocation_target_limit")};
 }
 
+void count_bytes(benchmark::State& state) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * info.at("kernel_unpacked_size"));
+}
+
+// What unpack_kernel_payload's decoding stage does: a context in a
+// workspace, the first frame measured, then decoded into the buffer.
+void BM_image_decode(benchmark::State& state) {
+  const size_t frame_bytes = zstd_glue_frame_compressed_size(payload.data(), payload.size());
+  for (auto _ : state) {
+    zstd_glue_context* context = zstd_glue_context_init(workspace.data(), workspace.size());
+    size_t n = zstd_glue_decompress(context, output, info.at("kernel_unpacked_size"), payload.data(), frame_bytes);
+    if (zstd_glue_is_error(n)) {
+      state.SkipWithError("the image's decoder failed");
+      break;
+    }
+    image_path_bmi2 = zstd_context_uses_bmi2(context);
+    benchmark::DoNotOptimize(n);
+  }
+  count_bytes(state);
+}
+
 void run_unpack(benchmark::State& state, uint64_t virt) {
   for (auto _ : state) {
     bump_heap = {};
     uint64_t entry = unpack_payload_view(view(), reinterpret_cast<uint64_t>(output), virt, fail_callback);
     benchmark::DoNotOptimize(entry);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * info.at("kernel_unpacked_size"));
+  count_bytes(state);
 }
 
-void BM_unpack_at_link_base(benchmark::State& state) { run_unpack(state, kernel_link_base); }
-void BM_unpack_relocated(benchmark::State& state) { run_unpack(state, kernel_link_base + 0x3e00000); }
+void BM_image_unpack_at_link_base(benchmark::State& state) { run_unpack(state, kernel_link_base); }
+void BM_image_unpack_relocated(benchmark::State& state) { run_unpack(state, relocated_base); }
 
 // The distribution's library, reached through dlopen so its symbols never
-// meet the image's own build of the decoder linked into this program.
+// meet anything else in this program.
 using create_fn = void* (*)();
 using decompress_fn = size_t (*)(void*, void*, size_t, const void*, size_t);
 using is_error_fn = unsigned (*)(size_t);
 
-void BM_distribution_libzstd_decode(benchmark::State& state) {
+void BM_libzstd_decode(benchmark::State& state) {
   void* library = dlopen("libzstd.so.1", RTLD_NOW | RTLD_LOCAL);
   if (!library) {
     state.SkipWithError("libzstd.so.1 not found");
@@ -70,12 +103,58 @@ void BM_distribution_libzstd_decode(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(n);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * info.at("kernel_unpacked_size"));
+  count_bytes(state);
 }
 
-BENCHMARK(BM_unpack_at_link_base)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_unpack_relocated)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_distribution_libzstd_decode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_image_decode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_image_unpack_at_link_base)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_image_unpack_relocated)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_libzstd_decode)->Unit(benchmark::kMillisecond);
+
+// The console report (aggregates only when there are rounds), the medians (or, without repetitions, the single
+// runs) kept for the ratios.
+class ratio_reporter : public benchmark::ConsoleReporter {
+ public:
+  ratio_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Color : OO_None) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> shown;
+    for (const Run& run : runs)
+      if (run.run_type == Run::RT_Aggregate || run.repetitions <= 1) shown.push_back(run);
+    ConsoleReporter::ReportRuns(shown);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      if (run.run_type == Run::RT_Iteration && run.repetitions > 1) {
+        spreads[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
+        continue;
+      }
+      medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
+  }
+  std::map<std::string, double> medians;
+  std::map<std::string, std::vector<double>> spreads;
+};
+
+void print_ratios(const ratio_reporter& reporter) {
+  auto median = [&](const char* name) {
+    auto found = reporter.medians.find(name);
+    return found == reporter.medians.end() ? 0.0 : found->second;
+  };
+  double reference = median("BM_libzstd_decode");
+  std::printf("\nspeed relative to the distribution's libzstd decode (median times, higher is faster):\n");
+  for (const char* name : {"BM_image_decode", "BM_image_unpack_at_link_base", "BM_image_unpack_relocated"}) {
+    double own = median(name);
+    if (own > 0 && reference > 0) std::printf("  %-30s %.3fx\n", name, reference / own);
+  }
+  std::printf("spread of the rounds (slowest / fastest):\n");
+  for (const auto& [name, times] : reporter.spreads) {
+    auto [low, high] = std::minmax_element(times.begin(), times.end());
+    std::printf("  %-30s %.3f over %zu rounds\n", name.c_str(), *high / *low, times.size());
+  }
+  std::printf("image decoder path: %s (zstd's run-time selection from CPUID; Huffman assembly %s)\n",
+              image_path_bmi2 < 0 ? "not run" : image_path_bmi2 ? "BMI2" : "without BMI2",
+              zstd_huffman_assembly_built_in() ? "built in" : "not built in");
+}
 
 }  // namespace
 
@@ -87,6 +166,7 @@ int main(int argc, char** argv) {
   std::ifstream in(argv[1], std::ios::binary);
   payload.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   info = read_payload_info(argv[2]);
+  workspace.resize(zstd_glue_context_workspace_size());
   uint64_t needed = std::max(info.at("kernel_unpacked_size"), info.at("kernel_footprint_size"));
   output_size = (needed + 0x3fffff) & ~uint64_t{0x1fffff};
   void* raw = mmap(nullptr, output_size + 0x200000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -96,6 +176,8 @@ int main(int argc, char** argv) {
   int bench_argc = argc - 2;
   argv[2] = argv[0];
   benchmark::Initialize(&bench_argc, argv + 2);
-  benchmark::RunSpecifiedBenchmarks();
+  ratio_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_ratios(reporter);
   return 0;
 }
