@@ -70,8 +70,12 @@ uint64_t walk_relocation_list(uint64_t p, uint64_t output, uint64_t limit, uint6
   return p - 4;
 }
 
+// The stages stay out of line so that a boot's instruction count can be
+// split by them (tests/boot/boot_cost.py finds their calls).
+#define UNPACK_STAGE __attribute__((noinline))
+
 // Moves every loadable segment to its place; returns the ELF entry address.
-uint64_t place_segments(uint64_t output) {
+UNPACK_STAGE uint64_t place_segments(uint64_t output) {
   uint8_t elf_header[64];
   BOOTLIB_NAME(memcpy)(elf_header, reinterpret_cast<const void*>(output), sizeof(elf_header));
   // The first segment lands on the headers, so they are read from copies.
@@ -99,7 +103,7 @@ uint64_t place_segments(uint64_t output) {
   return read_field<uint64_t>(elf_header, 0x18);
 }
 
-void apply_relocations(const kernel_payload_view& payload, uint64_t output, uint64_t delta) {
+UNPACK_STAGE void apply_relocations(const kernel_payload_view& payload, uint64_t output, uint64_t delta) {
   uint64_t p = output + payload.unpacked_size - 4;
   p = walk_relocation_list(p, output, payload.target_limit, delta, relocation_kind::add_32);
   p = walk_relocation_list(p, output, payload.target_limit, delta, relocation_kind::subtract_32);
