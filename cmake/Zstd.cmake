@@ -46,9 +46,6 @@ target_compile_definitions(zstd_decoder_fs PRIVATE ${ZSTD_DECODER_DEFINITIONS} B
 target_compile_options(zstd_decoder_fs PRIVATE ${BOOTIMAGE_FREESTANDING_FLAGS} ${BOOTIMAGE_INLINE_STRING_FLAGS}
   -Wno-unused-parameter)
 set_property(GLOBAL APPEND PROPERTY BOOTIMAGE_FS_COMPONENTS zstd_decoder_fs)
-# The Huffman decoder's loops gain from the wider inlining and unrolling.
-set_source_files_properties(${ZSTD_STAGED}/decompress/huf_decompress.c TARGET_DIRECTORY zstd_decoder_fs
-  PROPERTIES COMPILE_OPTIONS $<$<STREQUAL:$<TARGET_PROPERTY:NAME>,zstd_decoder_fs>:-O3>)
 
 # The same decoder for host tests of the unpacker.
 add_library(zstd_decoder_host STATIC ${ZSTD_DECODER_SOURCES})
