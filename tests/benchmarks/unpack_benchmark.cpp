@@ -141,10 +141,21 @@ void print_ratios(const ratio_reporter& reporter) {
     return found == reporter.medians.end() ? 0.0 : found->second;
   };
   double reference = median("BM_libzstd_decode");
+  // Goals on the BMI2 path: the decode at 0.95x libzstd's speed or better,
+  // the whole unpack (relocation included) at 0.9x.
+  struct {
+    const char* name;
+    double goal;
+  } rows[] = {{"BM_image_decode", 0.95}, {"BM_image_unpack_at_link_base", 0}, {"BM_image_unpack_relocated", 0.9}};
   std::printf("\nspeed relative to the distribution's libzstd decode (median times, higher is faster):\n");
-  for (const char* name : {"BM_image_decode", "BM_image_unpack_at_link_base", "BM_image_unpack_relocated"}) {
-    double own = median(name);
-    if (own > 0 && reference > 0) std::printf("  %-30s %.3fx\n", name, reference / own);
+  for (const auto& row : rows) {
+    double own = median(row.name);
+    if (own <= 0 || reference <= 0) continue;
+    double speed = reference / own;
+    std::printf("  %-30s %.3fx", row.name, speed);
+    if (row.goal > 0 && image_path_bmi2 == 1)
+      std::printf("  (goal %.2fx: %s)", row.goal, speed >= row.goal ? "met" : "missed");
+    std::printf("\n");
   }
   std::printf("spread of the rounds (slowest / fastest):\n");
   for (const auto& [name, times] : reporter.spreads) {

@@ -289,7 +289,7 @@ def report_boot(cpu, cmdline, counts, tsc, info, reference):
               (ratio(total, ref_total), ratio(total - repeats, ref_total - ref_repeats)))
         print("    decode / reference: %s; decode + placement / reference: %s" %
               (ratio(decode[0], ref_total), ratio(decode[0] + placement[0], ref_total)))
-    return total
+    return total, bool(bmi2 + assembly)
 
 
 def report(name, build, image_dir, args, plugin):
@@ -344,10 +344,11 @@ def main():
     if args.large:
         reference, results = report("benchmark kernel", build, os.path.join(build, "large_kernel"), args, plugin)
         if reference:
-            for (cpu, cmdline), total in results.items():
+            for (cpu, cmdline), (total, bmi2) in results.items():
                 if cmdline.startswith("nokaslr"):
-                    print("  goal, boot <= %.2fx the reference on a BMI2 model: %s on %s" %
-                          (GOAL, ratio(total, reference[0]), cpu))
+                    verdict = ("met" if total <= GOAL * reference[0] else "missed") if bmi2 else "no goal without BMI2"
+                    print("  boot / reference on %s at the default placement: %s (goal on a BMI2 model: at most %.2f; %s)"
+                          % (cpu, ratio(total, reference[0]), GOAL, verdict))
     return 0
 
 
