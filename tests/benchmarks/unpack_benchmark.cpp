@@ -2,8 +2,10 @@
 // code and the image's memcpy/memmove/memset, exactly as linked into
 // bootimage) on a realistic payload, beside the distribution's libzstd
 // decoding the same frame in the same process: decode alone and the whole
-// unpack (decode, placement, relocation). Medians of the rounds, then the
-// speed ratios and the decoding path the image's zstd chose.
+// unpack (decode, placement, relocation), each as its own benchmark, and
+// side by side in rounds whose per-round ratios hold up better on a machine
+// whose load changes. Medians of the rounds, then the speed ratios, the
+// goals and the decoding path the image's zstd chose.
 // Usage: unpack_benchmark PAYLOAD.bin PAYLOAD.info [benchmark flags]
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -11,9 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -51,65 +55,129 @@ void count_bytes(benchmark::State& state) {
 
 // What unpack_kernel_payload's decoding stage does: a context in a
 // workspace, the first frame measured, then decoded into the buffer.
-void BM_image_decode(benchmark::State& state) {
+bool image_decode_once() {
   const size_t frame_bytes = zstd_glue_frame_compressed_size(payload.data(), payload.size());
-  for (auto _ : state) {
-    zstd_glue_context* context = zstd_glue_context_init(workspace.data(), workspace.size());
-    size_t n = zstd_glue_decompress(context, output, info.at("kernel_unpacked_size"), payload.data(), frame_bytes);
-    if (zstd_glue_is_error(n)) {
-      state.SkipWithError("the image's decoder failed");
-      break;
-    }
-    image_path_bmi2 = zstd_context_uses_bmi2(context);
-    benchmark::DoNotOptimize(n);
-  }
-  count_bytes(state);
+  zstd_glue_context* context = zstd_glue_context_init(workspace.data(), workspace.size());
+  size_t n = zstd_glue_decompress(context, output, info.at("kernel_unpacked_size"), payload.data(), frame_bytes);
+  image_path_bmi2 = zstd_context_uses_bmi2(context);
+  benchmark::DoNotOptimize(n);
+  return !zstd_glue_is_error(n);
 }
 
-void run_unpack(benchmark::State& state, uint64_t virt) {
-  for (auto _ : state) {
-    bump_heap = {};
-    uint64_t entry = unpack_payload_view(view(), reinterpret_cast<uint64_t>(output), virt, fail_callback);
-    benchmark::DoNotOptimize(entry);
-  }
-  count_bytes(state);
+void image_unpack_once(uint64_t virt) {
+  bump_heap = {};
+  uint64_t entry = unpack_payload_view(view(), reinterpret_cast<uint64_t>(output), virt, fail_callback);
+  benchmark::DoNotOptimize(entry);
 }
-
-void BM_image_unpack_at_link_base(benchmark::State& state) { run_unpack(state, kernel_link_base); }
-void BM_image_unpack_relocated(benchmark::State& state) { run_unpack(state, relocated_base); }
 
 // The distribution's library, reached through dlopen so its symbols never
 // meet anything else in this program.
-using create_fn = void* (*)();
-using decompress_fn = size_t (*)(void*, void*, size_t, const void*, size_t);
-using is_error_fn = unsigned (*)(size_t);
+struct libzstd {
+  using create_fn = void* (*)();
+  using decompress_fn = size_t (*)(void*, void*, size_t, const void*, size_t);
+  using is_error_fn = unsigned (*)(size_t);
+  decompress_fn decompress = nullptr;
+  is_error_fn is_error = nullptr;
+  void* context = nullptr;
+
+  libzstd() {
+    void* library = dlopen("libzstd.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!library) return;
+    decompress = reinterpret_cast<decompress_fn>(dlsym(library, "ZSTD_decompressDCtx"));
+    is_error = reinterpret_cast<is_error_fn>(dlsym(library, "ZSTD_isError"));
+    context = reinterpret_cast<create_fn>(dlsym(library, "ZSTD_createDCtx"))();
+  }
+  bool decode_once() const {
+    size_t n = decompress(context, output, output_size, payload.data(), payload.size() - 4);
+    benchmark::DoNotOptimize(n);
+    return !is_error(n);
+  }
+};
+
+const libzstd& distribution_library() {
+  static libzstd library;
+  return library;
+}
+
+void BM_image_decode(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!image_decode_once()) {
+      state.SkipWithError("the image's decoder failed");
+      break;
+    }
+  }
+  count_bytes(state);
+}
+
+void BM_image_unpack_at_link_base(benchmark::State& state) {
+  for (auto _ : state) image_unpack_once(kernel_link_base);
+  count_bytes(state);
+}
+
+void BM_image_unpack_relocated(benchmark::State& state) {
+  for (auto _ : state) image_unpack_once(relocated_base);
+  count_bytes(state);
+}
 
 void BM_libzstd_decode(benchmark::State& state) {
-  void* library = dlopen("libzstd.so.1", RTLD_NOW | RTLD_LOCAL);
-  if (!library) {
+  const libzstd& library = distribution_library();
+  if (!library.context) {
     state.SkipWithError("libzstd.so.1 not found");
     return;
   }
-  auto create = reinterpret_cast<create_fn>(dlsym(library, "ZSTD_createDCtx"));
-  auto decompress = reinterpret_cast<decompress_fn>(dlsym(library, "ZSTD_decompressDCtx"));
-  auto is_error = reinterpret_cast<is_error_fn>(dlsym(library, "ZSTD_isError"));
-  void* context = create();
-  const size_t frame_bytes = payload.size() - 4;
   for (auto _ : state) {
-    size_t n = decompress(context, output, output_size, payload.data(), frame_bytes);
-    if (is_error(n)) {
+    if (!library.decode_once()) {
       state.SkipWithError("libzstd failed");
       break;
     }
-    benchmark::DoNotOptimize(n);
   }
   count_bytes(state);
+}
+
+double seconds_for(const std::function<void()>& work) {
+  auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Rounds of the three side by side, in a new order each round, so that a
+// machine whose load changes slows both sides of each ratio alike: the
+// medians of the per-round speed ratios (libzstd's time over the image's).
+void BM_paired_rounds(benchmark::State& state) {
+  const libzstd& library = distribution_library();
+  if (!library.context) {
+    state.SkipWithError("libzstd.so.1 not found");
+    return;
+  }
+  std::vector<double> decode_speed, unpack_speed;
+  unsigned order = 0;
+  for (auto _ : state) {
+    double times[3];
+    const std::function<void()> work[3] = {[&] { library.decode_once(); }, [&] { image_decode_once(); },
+                                           [&] { image_unpack_once(relocated_base); }};
+    for (int i = 0; i < 3; ++i) {
+      int which = (i + order) % 3;
+      times[which] = seconds_for(work[which]);
+    }
+    order = (order + 1) % 3;
+    decode_speed.push_back(times[0] / times[1]);
+    unpack_speed.push_back(times[0] / times[2]);
+  }
+  state.counters["decode_speed"] = median_of(decode_speed);
+  state.counters["unpack_speed"] = median_of(unpack_speed);
 }
 
 BENCHMARK(BM_image_decode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_image_unpack_at_link_base)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_image_unpack_relocated)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_libzstd_decode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_paired_rounds)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The console report (aggregates only when there are rounds), the medians (or, without repetitions, the single
 // runs) kept for the ratios.
@@ -129,9 +197,11 @@ class ratio_reporter : public benchmark::ConsoleReporter {
         continue;
       }
       medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+      for (const auto& [name, counter] : run.counters) paired[name] = counter.value;
     }
   }
   std::map<std::string, double> medians;
+  std::map<std::string, double> paired;
   std::map<std::string, std::vector<double>> spreads;
 };
 
@@ -141,20 +211,26 @@ void print_ratios(const ratio_reporter& reporter) {
     return found == reporter.medians.end() ? 0.0 : found->second;
   };
   double reference = median("BM_libzstd_decode");
+  std::printf("\nspeed relative to the distribution's libzstd decode (higher is faster):\n");
+  std::printf("  from the median times of the separate benchmarks:\n");
+  for (const char* name : {"BM_image_decode", "BM_image_unpack_at_link_base", "BM_image_unpack_relocated"}) {
+    double own = median(name);
+    if (own > 0 && reference > 0) std::printf("    %-30s %.3fx\n", name, reference / own);
+  }
   // Goals on the BMI2 path: the decode at 0.95x libzstd's speed or better,
   // the whole unpack (relocation included) at 0.9x.
   struct {
-    const char* name;
+    const char* counter;
+    const char* text;
     double goal;
-  } rows[] = {{"BM_image_decode", 0.95}, {"BM_image_unpack_at_link_base", 0}, {"BM_image_unpack_relocated", 0.9}};
-  std::printf("\nspeed relative to the distribution's libzstd decode (median times, higher is faster):\n");
+  } rows[] = {{"decode_speed", "image decode", 0.95}, {"unpack_speed", "image unpack, relocated", 0.9}};
+  std::printf("  from the rounds side by side (median of the rounds' ratios):\n");
   for (const auto& row : rows) {
-    double own = median(row.name);
-    if (own <= 0 || reference <= 0) continue;
-    double speed = reference / own;
-    std::printf("  %-30s %.3fx", row.name, speed);
-    if (row.goal > 0 && image_path_bmi2 == 1)
-      std::printf("  (goal %.2fx: %s)", row.goal, speed >= row.goal ? "met" : "missed");
+    auto found = reporter.paired.find(row.counter);
+    if (found == reporter.paired.end()) continue;
+    std::printf("    %-30s %.3fx", row.text, found->second);
+    if (image_path_bmi2 == 1)
+      std::printf("  (goal %.2fx on the BMI2 path: %s)", row.goal, found->second >= row.goal ? "met" : "missed");
     std::printf("\n");
   }
   std::printf("spread of the rounds (slowest / fastest):\n");
