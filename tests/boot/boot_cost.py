@@ -26,10 +26,8 @@ STOSB, counted per byte).
 
 Entered at 32 bits (as GRUB does), the image keeps the tables it built for
 0-4 GiB and takes no page fault; at 64 bits it maps the output on demand.
-With "nokaslr" the payload lies inside the output, and zstd then limits each
-block's room to the distance to its input, which costs the decode some 3%
-more than decoding elsewhere (the reference decodes between two separate
-buffers).
+With "nokaslr" the payload lies inside the output (zstd decodes in place);
+the reference decodes between two separate buffers.
 
 --large adds the 46 MiB benchmark kernel (BUILD/large_kernel, built by the
 bootimage_large_kernel target). The goal for that kernel on a BMI2 model:
