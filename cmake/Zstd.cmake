@@ -15,7 +15,8 @@ set(zstd_decoder_files
   common/debug.c common/entropy_common.c common/error_private.c
   common/fse_decompress.c common/xxhash.c common/zstd_common.c
   decompress/huf_decompress.c decompress/zstd_ddict.c
-  decompress/zstd_decompress.c decompress/zstd_decompress_block.c)
+  decompress/zstd_decompress.c decompress/zstd_decompress_block.c
+  decompress/huf_decompress_amd64.S)
 file(GLOB zstd_headers RELATIVE ${ZSTD_ROOT}/src/lib
   ${ZSTD_ROOT}/src/lib/*.h ${ZSTD_ROOT}/src/lib/common/*.h ${ZSTD_ROOT}/src/lib/decompress/*.h)
 set(ZSTD_DECODER_SOURCES)
@@ -29,16 +30,27 @@ endforeach()
 configure_file(${CMAKE_SOURCE_DIR}/lib/unpack/zstd_port/zstd_deps.h
                ${ZSTD_STAGED}/common/zstd_deps.h COPYONLY)
 
+# DYNAMIC_BMI2: the library's run-time selection. Each decompression
+# context asks CPUID (leaves 0, 1 and 7, the library's own instruction) when
+# it is initialised, and takes the BMI2 path, with the library's amd64
+# Huffman assembly (general registers only), only when BMI1 and BMI2 are
+# reported; otherwise the plain path.
 set(ZSTD_DECODER_DEFINITIONS
-  ZSTD_DISABLE_ASM=1 DYNAMIC_BMI2=0 ZSTD_HAVE_WEAK_SYMBOLS=0 ZSTD_TRACE=0
+  DYNAMIC_BMI2=1 ZSTD_HAVE_WEAK_SYMBOLS=0 ZSTD_TRACE=0
   ZSTD_LEGACY_SUPPORT=0 ZSTD_STRIP_ERROR_STRINGS=0 DEBUGLEVEL=0)
+
+# Copies and fills of a size known at compile time stay inline however
+# large (zstd's 64 KiB literal-buffer copies, its context copy), as string
+# instructions where the compiler would otherwise call out.
+set(BOOTIMAGE_INLINE_STRING_FLAGS -mmemcpy-strategy=rep_8byte:-1:noalign -mmemset-strategy=rep_8byte:-1:noalign)
 
 # For the image.
 add_library(zstd_decoder_fs OBJECT ${ZSTD_DECODER_SOURCES})
 target_include_directories(zstd_decoder_fs BEFORE PRIVATE
   ${CMAKE_SOURCE_DIR}/lib/unpack/zstd_port/include ${ZSTD_STAGED} ${ZSTD_STAGED}/common)
 target_compile_definitions(zstd_decoder_fs PRIVATE ${ZSTD_DECODER_DEFINITIONS} BOOTIMAGE_FREESTANDING=1)
-target_compile_options(zstd_decoder_fs PRIVATE ${BOOTIMAGE_FREESTANDING_FLAGS} -Wno-unused-parameter)
+target_compile_options(zstd_decoder_fs PRIVATE ${BOOTIMAGE_FREESTANDING_FLAGS} ${BOOTIMAGE_INLINE_STRING_FLAGS}
+  -Wno-unused-parameter)
 set_property(GLOBAL APPEND PROPERTY BOOTIMAGE_FS_COMPONENTS zstd_decoder_fs)
 
 # The same decoder for host tests of the unpacker.

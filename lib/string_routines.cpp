@@ -57,9 +57,22 @@ bool dst_inside_source(const void* dst, const void* src, size_t n) {
   return s < d && d - s < n;
 }
 
+// From this length on the eight-byte units go by one string instruction
+// (its start-up costs more than a short loop). The direction flag is clear,
+// as the calling convention has it on every road.
+constexpr size_t string_instruction_bytes = 256;
+
+// Eight-byte units, ascending, then the n mod 8 last bytes. Also right when
+// the destination lies below an overlapping source: every unit is read
+// before anything at or above it is written.
 void copy_upward(unsigned char* d, const unsigned char* s, size_t n) {
-  for (size_t units = n / 8; units != 0; --units, d += 8, s += 8)
-    *reinterpret_cast<unaligned_u64*>(d) = *reinterpret_cast<const unaligned_u64*>(s);
+  size_t units = n / 8;
+  if (n >= string_instruction_bytes) {
+    asm volatile("rep movsq" : "+D"(d), "+S"(s), "+c"(units) : : "memory");
+  } else {
+    for (; units != 0; --units, d += 8, s += 8)
+      *reinterpret_cast<unaligned_u64*>(d) = *reinterpret_cast<const unaligned_u64*>(s);
+  }
   for (n %= 8; n != 0; --n) *d++ = *s++;
 }
 
@@ -137,9 +150,18 @@ char* BOOTLIB_NAME(strchr)(const char* s, int c) {
   }
 }
 
+// Eight bytes at a time, like the upward copy.
 void* BOOTLIB_NAME(memset)(void* dst, int value, size_t n) {
   auto* d = static_cast<unsigned char*>(dst);
-  for (size_t i = 0; i < n; ++i) d[i] = static_cast<unsigned char>(value);
+  auto byte = static_cast<unsigned char>(value);
+  uint64_t unit = byte * uint64_t{0x0101010101010101};
+  size_t units = n / 8;
+  if (n >= string_instruction_bytes) {
+    asm volatile("rep stosq" : "+D"(d), "+c"(units) : "a"(unit) : "memory");
+  } else {
+    for (; units != 0; --units, d += 8) *reinterpret_cast<unaligned_u64*>(d) = unit;
+  }
+  for (n %= 8; n != 0; --n) *d++ = byte;
   return dst;
 }
 

@@ -31,9 +31,11 @@ size_t BOOTLIB_NAME(strlen)(const char* s);
 char* BOOTLIB_NAME(strstr)(const char* haystack, const char* needle);
 char* BOOTLIB_NAME(strchr)(const char* s, int c);
 
+// Eight bytes at a time (from 256 bytes by one string instruction).
 void* BOOTLIB_NAME(memset)(void* dst, int value, size_t n);
 // Copies downwards byte by byte when dst starts inside the source,
-// otherwise upwards in eight-byte units.
+// otherwise upwards in eight-byte units (from 256 bytes by one string
+// instruction).
 void* BOOTLIB_NAME(memmove)(void* dst, const void* src, size_t n);
 // As memmove, but warns when dst starts inside the source.
 void* BOOTLIB_NAME(memcpy)(void* dst, const void* src, size_t n);

@@ -13,16 +13,18 @@ constexpr uint32_t program_header_size = 56;
 constexpr uint32_t segment_type_load = 1;
 constexpr uint64_t two_mib_low_bits = 0x1fffff;
 
+// Fixed-size copies are expanded inline; a call per field would cost more
+// than the field's work.
 template <typename T>
 T read_field(const uint8_t* base, size_t offset) {
   T value;
-  BOOTLIB_NAME(memcpy)(&value, base + offset, sizeof(T));
+  __builtin_memcpy(&value, base + offset, sizeof(T));
   return value;
 }
 
 template <typename T>
 void write_field(uint64_t address, T value) {
-  BOOTLIB_NAME(memcpy)(reinterpret_cast<void*>(address), &value, sizeof(T));
+  __builtin_memcpy(reinterpret_cast<void*>(address), &value, sizeof(T));
 }
 
 uint32_t word_at(uint64_t address) { return read_field<uint32_t>(reinterpret_cast<const uint8_t*>(address), 0); }
@@ -70,13 +72,17 @@ uint64_t walk_relocation_list(uint64_t p, uint64_t output, uint64_t limit, uint6
   return p - 4;
 }
 
+// The stages stay out of line so that a boot's instruction count can be
+// split by them (tests/boot/boot_cost.py finds their calls).
+#define UNPACK_STAGE __attribute__((noinline))
+
 // Moves every loadable segment to its place; returns the ELF entry address.
 // decoded: the bytes the frame gave; fewer than a header leave stale
 // buffer bytes where the header would be.
-uint64_t place_segments(uint64_t output, size_t decoded) {
+UNPACK_STAGE uint64_t place_segments(uint64_t output, size_t decoded) {
   uint8_t elf_header[64];
   if (decoded < sizeof(elf_header)) fatal_halt("Kernel is not a valid ELF file");
-  BOOTLIB_NAME(memcpy)(elf_header, reinterpret_cast<const void*>(output), sizeof(elf_header));
+  __builtin_memcpy(elf_header, reinterpret_cast<const void*>(output), sizeof(elf_header));
   // The first segment lands on the headers, so they are read from copies.
   if (read_field<uint32_t>(elf_header, 0) != elf_magic) fatal_halt("Kernel is not a valid ELF file");
 
@@ -102,7 +108,7 @@ uint64_t place_segments(uint64_t output, size_t decoded) {
   return read_field<uint64_t>(elf_header, 0x18);
 }
 
-void apply_relocations(const kernel_payload_view& payload, uint64_t output, uint64_t delta) {
+UNPACK_STAGE void apply_relocations(const kernel_payload_view& payload, uint64_t output, uint64_t delta) {
   uint64_t p = output + payload.unpacked_size - 4;
   p = walk_relocation_list(p, output, payload.target_limit, delta, relocation_kind::add_32);
   p = walk_relocation_list(p, output, payload.target_limit, delta, relocation_kind::subtract_32);

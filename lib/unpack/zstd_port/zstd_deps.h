@@ -1,24 +1,23 @@
 /* zstd's C library needs, met without a C library: copies and fills go to
  * the image's own routines, and there is no allocator (every context lives
- * in a workspace the caller provides). */
+ * in a workspace the caller provides). Inside the image <string.h> is
+ * zstd_port/include/string.h.
+ *
+ * Through the compiler's built-ins, a copy or fill whose size is known at
+ * compile time (zstd's 8- and 16-byte copies in its inner loops, its table
+ * fills) is expanded inline, and every other one calls memcpy, memmove or
+ * memset; called out of line, those fixed-size copies cost more than the
+ * decoding itself. check-constant-size-calls keeps it so. */
 #ifndef ZSTD_DEPS_COMMON
 #define ZSTD_DEPS_COMMON
 
+#include <limits.h>
 #include <stddef.h>
-
-#ifdef BOOTIMAGE_FREESTANDING
-#include <limits.h>
-void* memcpy(void* dst, const void* src, size_t n);
-void* memmove(void* dst, const void* src, size_t n);
-void* memset(void* dst, int value, size_t n);
-#else
-#include <limits.h>
 #include <string.h>
-#endif
 
-#define ZSTD_memcpy(d, s, l) memcpy((d), (s), (l))
-#define ZSTD_memmove(d, s, l) memmove((d), (s), (l))
-#define ZSTD_memset(p, v, l) memset((p), (v), (l))
+#define ZSTD_memcpy(d, s, l) __builtin_memcpy((d), (s), (l))
+#define ZSTD_memmove(d, s, l) __builtin_memmove((d), (s), (l))
+#define ZSTD_memset(p, v, l) __builtin_memset((p), (v), (l))
 
 #endif /* ZSTD_DEPS_COMMON */
 

@@ -1,7 +1,13 @@
-// The test kernel's real payload unpacked for several virtual bases must
-// equal, segment for segment, the same kernel linked at that base.
-// Arguments come from CMake: PAYLOAD INFO then SHIFT=ELF pairs (shift 0 is
-// the kernel the payload was made from).
+// A kernel's real payload unpacked for several virtual bases must equal,
+// segment for segment, the same kernel linked at that base. The unpacker is
+// the image's own objects (freestanding zstd with its run-time BMI2
+// selection, the image's memcpy/memmove/memset); each unpack must also have
+// taken the decoding path expected: BMI2 or plain, as named by
+// --expect-path, or else as this processor's CPUID reports BMI1 and BMI2
+// (CTest runs it on the host and, under QEMU's user-mode emulator, on CPU
+// models with and without BMI2).
+// Arguments come from CMake: [--expect-path=bmi2|plain] PAYLOAD INFO then
+// SHIFT=ELF pairs (shift 0 is the kernel the payload was made from).
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -11,17 +17,18 @@
 #include <string>
 #include <vector>
 
-#include "console_capture.h"
 #include "lib/unpack/bump_heap.h"
 #include "lib/unpack/payload_unpack.h"
 #include "tools/payload/elf64_file.h"
 #include "tools/payload/payload_info.h"
+#include "zstd_path.h"
 
 namespace {
 
 std::vector<uint8_t> payload;
 std::map<std::string, uint64_t> info;
 std::vector<std::pair<uint64_t, std::string>> variants;
+int expected_bmi2_path = -1;
 
 std::vector<uint8_t> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -57,6 +64,8 @@ TEST(KernelOracle, UnpackedSegmentsEqualTheKernelLinkedAtThatBase) {
                                info.at("relocation_target_limit")};
       uint64_t output = reinterpret_cast<uint64_t>(buffer.address);
       uint64_t entry = unpack_payload_view(view, output, kernel_link_base + shift, failing_callback);
+      // The decoding context still lies where the heap starts.
+      EXPECT_EQ(zstd_context_uses_bmi2(heap_area), expected_bmi2_path);
 
       elf64_file oracle = read_elf64(elf_path);
       EXPECT_EQ(entry, oracle.header.e_entry - kernel_link_base);
@@ -86,13 +95,23 @@ TEST(KernelOracle, UnpackedSegmentsEqualTheKernelLinkedAtThatBase) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s PAYLOAD INFO SHIFT=ELF...\n", argv[0]);
+  int first = 1;
+  std::string path_option = "--expect-path=";
+  if (argc > 1 && std::string(argv[1]).rfind(path_option, 0) == 0) {
+    std::string path = argv[first++] + path_option.size();
+    expected_bmi2_path = path == "bmi2" ? 1 : path == "plain" ? 0 : -2;
+  } else {
+    __builtin_cpu_init();
+    expected_bmi2_path = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  }
+  if (argc - first < 2 || expected_bmi2_path < 0) {
+    std::fprintf(stderr, "usage: %s [--expect-path=bmi2|plain] PAYLOAD INFO SHIFT=ELF...\n", argv[0]);
     return 2;
   }
-  payload = read_file(argv[1]);
-  info = read_payload_info(argv[2]);
-  for (int i = 3; i < argc; ++i) {
+  std::printf("expecting zstd's %s path\n", expected_bmi2_path ? "BMI2" : "plain");
+  payload = read_file(argv[first]);
+  info = read_payload_info(argv[first + 1]);
+  for (int i = first + 2; i < argc; ++i) {
     std::string pair = argv[i];
     auto eq = pair.find('=');
     variants.emplace_back(std::stoull(pair.substr(0, eq), nullptr, 0), pair.substr(eq + 1));

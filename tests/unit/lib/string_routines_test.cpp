@@ -180,12 +180,17 @@ TEST(Memset, StoresTheLowByteIntoExactlyNBytes) {
     int value;
     unsigned char stored;
   } values[] = {{0, 0}, {0x5a, 0x5a}, {0x1ff, 0xff}, {-1, 0xff}, {0x12345678, 0x78}};
+  // Around the eight-byte units and around the string instruction's
+  // threshold (256), at an odd start.
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 19; ++n) lengths.push_back(n);
+  for (size_t n = 246; n <= 266; ++n) lengths.push_back(n);
+  lengths.push_back(4099);
   for (const auto& v : values) {
-    for (size_t n = 0; n <= 19; ++n) {
-      unsigned char buffer[32];
-      std::memset(buffer, 0xee, sizeof(buffer));
-      EXPECT_EQ(boot_memset(buffer + 3, v.value, n), buffer + 3);
-      for (size_t i = 0; i < sizeof(buffer); ++i) {
+    for (size_t n : lengths) {
+      std::vector<unsigned char> buffer(n + 16, 0xee);
+      EXPECT_EQ(boot_memset(buffer.data() + 3, v.value, n), buffer.data() + 3);
+      for (size_t i = 0; i < buffer.size(); ++i) {
         unsigned char expected = (i >= 3 && i < 3 + n) ? v.stored : 0xee;
         ASSERT_EQ(buffer[i], expected) << "value " << v.value << " n " << n << " byte " << i;
       }
@@ -198,14 +203,20 @@ TEST(Memset, StoresTheLowByteIntoExactlyNBytes) {
 using copy_routine = void* (*)(void*, const void*, size_t);
 
 // Every distance (both directions, overlapping and not) and length across
-// the eight-byte unit boundaries: the destination must end up holding the
-// source's bytes as they were before the copy, and nothing else may change.
+// the eight-byte unit boundaries and across the string instruction's
+// threshold (256): the destination must end up holding the source's bytes
+// as they were before the copy, and nothing else may change.
 void check_copies(copy_routine copy) {
-  constexpr size_t area = 96, base = 32;
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 41; ++n) lengths.push_back(n);
+  for (size_t n = 250; n <= 262; ++n) lengths.push_back(n);
+  lengths.push_back(4101);
+  constexpr size_t base = 32;
   for (long distance = -20; distance <= 20; ++distance) {
-    for (size_t n = 0; n <= 41; ++n) {
+    for (size_t n : lengths) {
+      const size_t area = n + 2 * base;
       std::vector<unsigned char> bytes(area);
-      for (size_t i = 0; i < area; ++i) bytes[i] = static_cast<unsigned char>(i * 13 + 1);
+      for (size_t i = 0; i < area; ++i) bytes[i] = static_cast<unsigned char>(i * 13 + i / 251 + 1);
       std::vector<unsigned char> expected = bytes;
       size_t src = base, dst = base + distance;
       std::memmove(expected.data() + dst, bytes.data() + src, n);
