@@ -385,17 +385,19 @@ TEST(BumpHeap, SetsItselfUpOnFirstUnpack) {
 }
 
 // The sizes are the library's, and pinned to the version the build takes
-// (the distribution's zstd 1.5.4 source): a different version changes the
-// image's workspace and must be noticed here first.
+// (the distribution's zstd 1.5.4 source) with the image's configuration (its
+// run-time BMI2 selection keeps a flag in the context, 8 bytes more): a
+// different version or configuration changes the workspace and must be
+// noticed here first.
 TEST(ZstdGlue, SizesComeFromTheLibrary) {
   EXPECT_EQ(ZSTD_VERSION_NUMBER, 10504) << ZSTD_VERSION_STRING;
-  EXPECT_EQ(zstd_glue_context_workspace_size(), 0x176d8u);
+  EXPECT_EQ(zstd_glue_context_workspace_size(), 0x176e0u);
   // Window, an input and an output block of up to 128 KiB, and the context
   // with the buffers' slack.
   for (size_t window : {size_t{1}, size_t{0x400}, size_t{0x1ffff}, size_t{0x20000}, size_t{0x20001}, size_t{1} << 20,
                         size_t{1} << 27}) {
     SCOPED_TRACE(window);
-    EXPECT_EQ(zstd_glue_stream_workspace_size(window), window + 2 * std::min<size_t>(window, 0x20000) + 0x37718);
+    EXPECT_EQ(zstd_glue_stream_workspace_size(window), window + 2 * std::min<size_t>(window, 0x20000) + 0x37720);
   }
   EXPECT_EQ(zstd_glue_context_workspace_size(), ZSTD_estimateDCtxSize());
   EXPECT_EQ(zstd_glue_stream_workspace_size(1u << 20), ZSTD_estimateDStreamSize(1u << 20));
