@@ -398,6 +398,59 @@ std::vector<uint8_t> compress_payload_frame(std::span<const uint8_t> unpacked)
     return frame;
 }
 
+uint64_t inplace_decompression_margin(std::span<const uint8_t> frame, size_t decoded_size)
+{
+    const std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    if (!context)
+        throw payload_error("zstd decompression context could not be created");
+
+    // Block by block: where each block's content lies in the frame and how
+    // much output comes before and out of it. frame_start is the lowest
+    // start of the frame, relative to the output (never below it), that
+    // keeps every block's writes off its own unread content: zstd bounds a
+    // compressed or RLE block's output by the start of that block's content,
+    // and copies a raw block's content down with an overlap-safe move, which
+    // needs only that the output has not overtaken it.
+    std::vector<uint8_t> decoded(decoded_size);
+    check_zstd(ZSTD_decompressBegin(context.get()), "block decoding");
+    size_t in = 0, out = 0;
+    int64_t frame_start = 0;
+    bool raw_block = false;
+    for (size_t want; (want = ZSTD_nextSrcSizeToDecompress(context.get())) != 0; in += want) {
+        if (want > frame.size() - in)
+            throw payload_error("zstd frame ends inside a block");
+        const ZSTD_nextInputType_e kind = ZSTD_nextInputType(context.get());
+        if (kind == ZSTDnit_blockHeader)
+            raw_block = ((frame[in] >> 1) & 3) == 0;
+        const size_t written = ZSTD_decompressContinue(context.get(), decoded.data() + out, decoded.size() - out,
+                                                       frame.data() + in, want);
+        check_zstd(written, "block decoding");
+        if (kind == ZSTDnit_block || kind == ZSTDnit_lastBlock) {
+            const int64_t end = static_cast<int64_t>(raw_block ? out : out + written);
+            frame_start = std::max(frame_start, end - static_cast<int64_t>(in));
+        }
+        out += written;
+    }
+    if (in != frame.size() || out != decoded_size)
+        throw payload_error("zstd frame of " + hex(frame.size()) + " bytes decodes block by block to " + hex(out) +
+                            " bytes from " + hex(in) + ", expected " + hex(decoded_size) + " from all of it");
+    // Not below zero: the last block alone asks for its content, or for the
+    // checksum behind a raw one, to end above the output.
+    const uint64_t margin = static_cast<uint64_t>(frame_start) + frame.size() - decoded_size;
+
+    // The one-shot decode the unpacker runs, in one buffer with the frame's
+    // end exactly the margin above the output's end.
+    const size_t placed = static_cast<size_t>(frame_start);
+    std::vector<uint8_t> buffer(placed + frame.size());
+    std::copy(frame.begin(), frame.end(), buffer.begin() + static_cast<ptrdiff_t>(placed));
+    const size_t result =
+        ZSTD_decompressDCtx(context.get(), buffer.data(), decoded_size, buffer.data() + placed, frame.size());
+    check_zstd(result, "in-place check decoding");
+    if (result != decoded_size || !std::equal(decoded.begin(), decoded.end(), buffer.begin()))
+        throw payload_error("zstd frame does not decode in place with its margin " + hex(margin));
+    return margin;
+}
+
 built_payload build_kernel_payload(const elf64_file& kernel)
 {
     const uint64_t elf_size = elf64_section_header_table_end(kernel);
@@ -432,8 +485,7 @@ built_payload build_kernel_payload(const elf64_file& kernel)
         refuse("kernel too large", "unpacked data of " + hex(built.unpacked.size()) + " bytes exceeds 32 bits");
 
     built.payload = compress_payload_frame(built.unpacked);
-    const size_t margin = ZSTD_decompressionMargin(built.payload.data(), built.payload.size());
-    check_zstd(margin, "decompression margin");
+    const uint64_t margin = inplace_decompression_margin(built.payload, built.unpacked.size());
     append_u32(built.payload, static_cast<uint32_t>(built.unpacked.size()));
     if (built.payload.size() > u32_max || margin > u32_max)
         refuse("kernel too large", "payload of " + hex(built.payload.size()) + " bytes exceeds 32 bits");

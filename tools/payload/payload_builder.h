@@ -60,6 +60,12 @@ std::vector<uint8_t> encode_relocation_lists(const relocation_lists& lists);
 // Checked by decoding it back before it is returned.
 std::vector<uint8_t> compress_payload_frame(std::span<const uint8_t> unpacked);
 
+// Bytes the frame's end must lie above the end of its decoded data when it
+// is decoded in place, at the end of the buffer it decodes into: computed
+// from the frame's own blocks, then checked by decoding it so. Throws
+// payload_error when the frame does not decode to decoded_size bytes.
+uint64_t inplace_decompression_margin(std::span<const uint8_t> frame, size_t decoded_size);
+
 // Field offset from the output address named by a list word.
 constexpr int64_t relocation_word_offset(uint32_t word)
 {

@@ -157,8 +157,7 @@ TEST(InplaceUnpackSpanDecoding, AFrameDecodesInPlaceWithinTheSpan)
     for (size_t i = 0; i < unpacked.size(); i++)
         unpacked[i] = static_cast<uint8_t>((i / 4096) % 3 == 0 ? random() : i % 97);
     std::vector<uint8_t> payload = compress_payload_frame(unpacked);
-    const size_t margin = ZSTD_decompressionMargin(payload.data(), payload.size());
-    ASSERT_FALSE(ZSTD_isError(margin));
+    const uint64_t margin = inplace_decompression_margin(payload, unpacked.size());
     const size_t frame_size = payload.size();
     for (int i = 0; i < 4; i++)
         payload.push_back(static_cast<uint8_t>(unpacked.size() >> (8 * i)));
@@ -190,5 +189,145 @@ TEST(InplaceUnpackSpanDecoding, AFrameDecodesInPlaceWithinTheSpan)
     EXPECT_TRUE(std::equal(after_payload.begin(), after_payload.end(), input + payload.size()))
         << "decoding touched the image behind the payload";
 }
+
+// Decodes the frame with its end at frame_end, in one buffer whose start is
+// the output: the layout of the boot-protocol road's unpack.
+size_t decode_in_place(const std::vector<uint8_t>& frame, size_t decoded_size, size_t frame_end,
+                       std::vector<uint8_t>& buffer)
+{
+    buffer.assign(frame_end, 0xcc);
+    std::copy(frame.begin(), frame.end(), buffer.end() - static_cast<ptrdiff_t>(frame.size()));
+    const std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    return ZSTD_decompressDCtx(context.get(), buffer.data(), decoded_size, buffer.data() + frame_end - frame.size(),
+                               frame.size());
+}
+
+std::vector<uint8_t> random_bytes(std::mt19937& random, size_t count)
+{
+    std::vector<uint8_t> bytes(count);
+    for (uint8_t& b : bytes)
+        b = static_cast<uint8_t>(random());
+    return bytes;
+}
+
+// Text-like: words from a small vocabulary, so every block compresses well.
+std::vector<uint8_t> word_bytes(std::mt19937& random, size_t count)
+{
+    static const char* const words[] = {"kernel ", "segment ", "page ", "table ", "zero ", "frame ", "block "};
+    std::vector<uint8_t> bytes;
+    while (bytes.size() < count)
+        for (const char* c = words[random() % 7]; *c && bytes.size() < count; c++)
+            bytes.push_back(static_cast<uint8_t>(*c));
+    return bytes;
+}
+
+struct margin_case {
+    const char* name;
+    // Pieces in order, KiB each: 'w' words, 'r' random bytes, 's' random
+    // bytes below 0x80 (they compress by about an eighth), 'z' zeros.
+    std::vector<std::pair<char, size_t>> pieces;
+};
+
+std::vector<uint8_t> margin_case_data(const margin_case& c)
+{
+    std::mt19937 random(11);
+    std::vector<uint8_t> data;
+    for (const auto& [kind, kib] : c.pieces) {
+        std::vector<uint8_t> piece = kind == 'w' ? word_bytes(random, kib << 10) : random_bytes(random, kib << 10);
+        for (uint8_t& b : piece)
+            b = kind == 's' ? b & 0x7f : kind == 'z' ? 0 : b;
+        data.insert(data.end(), piece.begin(), piece.end());
+    }
+    return data;
+}
+
+void PrintTo(const margin_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class InplaceDecompressionMargin : public testing::TestWithParam<margin_case>
+{
+};
+
+// At the margin the frame's blocks ask for, the in-place decode gives the
+// data; one byte closer, the block that set the margin would write over
+// input not yet read, and the decode must not pass.
+TEST_P(InplaceDecompressionMargin, DecodesAtTheMarginAndNotOneByteCloser)
+{
+    const std::vector<uint8_t> data = margin_case_data(GetParam());
+    const std::vector<uint8_t> frame = compress_payload_frame(data);
+    const uint64_t margin = inplace_decompression_margin(frame, data.size());
+    const size_t library_bound = ZSTD_decompressionMargin(frame.data(), frame.size());
+    ASSERT_FALSE(ZSTD_isError(library_bound));
+    EXPECT_LE(margin, library_bound) << "the library's bound covers every frame";
+
+    std::vector<uint8_t> buffer;
+    const size_t at_margin = decode_in_place(frame, data.size(), data.size() + margin, buffer);
+    ASSERT_FALSE(ZSTD_isError(at_margin)) << ZSTD_getErrorName(at_margin);
+    EXPECT_EQ(at_margin, data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), buffer.begin()));
+
+    const size_t closer = decode_in_place(frame, data.size(), data.size() + margin - 1, buffer);
+    EXPECT_FALSE(!ZSTD_isError(closer) && closer == data.size() && std::equal(data.begin(), data.end(), buffer.begin()))
+        << "decoded in place one byte closer than the margin";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, InplaceDecompressionMargin,
+    testing::Values(
+        // The last block is compressed and decides: its content stays whole
+        // while its output is written below it.
+        margin_case{"compressible", {{'w', 1536}}},
+        // Raw blocks at the end: only the checksum's 4 bytes.
+        margin_case{"incompressible_tail", {{'w', 1024}, {'r', 512}}},
+        // RLE blocks at the end: each writes a whole block below its one
+        // byte of content.
+        margin_case{"zero_run_tail", {{'r', 512}, {'z', 1024}}},
+        // A last block that compresses only a little keeps nearly all of its
+        // content while its output is written.
+        margin_case{"barely_compressible_tail", {{'w', 512}, {'s', 512}}},
+        // Raw blocks in the middle, compressible ones after them.
+        margin_case{"incompressible_middle", {{'w', 512}, {'r', 512}, {'w', 512}}},
+        // Compressible data whose last, short block is random.
+        margin_case{"short_random_tail", {{'w', 1024}, {'r', 3}}}),
+    [](const testing::TestParamInfo<margin_case>& info) { return std::string(info.param.name); });
+
+// The margin follows the frame's end: a few bytes behind zeros, most of a
+// 128 KiB block behind data that hardly compresses.
+TEST(InplaceDecompressionMarginChecks, FollowsHowTheFramesEndCompresses)
+{
+    const std::vector<uint8_t> zeros = margin_case_data({"zero_run_tail", {{'r', 512}, {'z', 1024}}});
+    EXPECT_LT(inplace_decompression_margin(compress_payload_frame(zeros), zeros.size()), 0x40u);
+    const std::vector<uint8_t> skewed = margin_case_data({"barely_compressible_tail", {{'w', 512}, {'s', 512}}});
+    EXPECT_GT(inplace_decompression_margin(compress_payload_frame(skewed), skewed.size()), 0x18000u);
+}
+
+TEST(InplaceDecompressionMarginChecks, RefusesAFrameThatDecodesToAnotherSize)
+{
+    const std::vector<uint8_t> data = margin_case_data({"compressible", {{'w', 256}}});
+    const std::vector<uint8_t> frame = compress_payload_frame(data);
+    EXPECT_THROW(inplace_decompression_margin(frame, data.size() + 1), payload_error);
+    EXPECT_THROW(inplace_decompression_margin(frame, data.size() - 1), payload_error);
+    std::vector<uint8_t> cut(frame.begin(), frame.end() - 1);
+    EXPECT_THROW(inplace_decompression_margin(cut, data.size()), payload_error);
+}
+
+#ifdef PAYLOAD_PROJECT_TEST_KERNEL
+// The project's test kernel: its payload's margin is what its frame asks
+// for, and it decodes in place there.
+TEST(InplaceDecompressionMarginChecks, TheTestKernelsFrameDecodesInPlaceAtItsMargin)
+{
+    const built_payload built = build_kernel_payload(read_elf64(PAYLOAD_PROJECT_TEST_KERNEL));
+    const std::vector<uint8_t> frame(built.payload.begin(), built.payload.end() - 4);
+    const uint64_t margin = built.constants.decompression_margin;
+    EXPECT_EQ(margin, inplace_decompression_margin(frame, built.unpacked.size()));
+    std::vector<uint8_t> buffer;
+    const size_t at_margin = decode_in_place(frame, built.unpacked.size(), built.unpacked.size() + margin, buffer);
+    ASSERT_FALSE(ZSTD_isError(at_margin)) << ZSTD_getErrorName(at_margin);
+    EXPECT_TRUE(std::equal(built.unpacked.begin(), built.unpacked.end(), buffer.begin()));
+    EXPECT_TRUE(ZSTD_isError(decode_in_place(frame, built.unpacked.size(), built.unpacked.size() + margin - 1, buffer)));
+}
+#endif
 
 } // namespace
