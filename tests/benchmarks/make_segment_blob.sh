@@ -1,9 +1,10 @@
 #!/bin/bash
-# Writes OUT: about 40 MiB of this machine's own executables and libraries,
-# the content a real kernel's segments resemble. Usage: make_segment_blob.sh OUT
+# Writes OUT: MIB MiB (40 by default) of this machine's own executables and
+# libraries, the content a real kernel's segments resemble.
+# Usage: make_segment_blob.sh OUT [MIB]
 set -euo pipefail
 out=$1
-target=$((40 * 1024 * 1024))
+target=$((${2:-40} * 1024 * 1024))
 : > "$out.new"
 total=0
 for f in $(find /usr/bin /usr/lib/x86_64-linux-gnu -maxdepth 1 -type f -size +2M 2>/dev/null | sort); do

@@ -2,7 +2,7 @@
 """Checks a built bootimage with tools that know nothing of how it was made:
 pefile for the PE view, zlib's CRC-32, objdump, nm for the linked image's
 symbols, and the zstd command-line tool for the payload.
-Usage: check_image.py BOOTIMAGE PAYLOAD_INFO KERNEL_ELF IMAGE_ELF"""
+Usage: check_image.py BOOTIMAGE PAYLOAD_INFO KERNEL_ELF IMAGE_ELF [--max-span-ratio R]"""
 
 import struct
 import subprocess
@@ -56,6 +56,8 @@ def symbol_of_either(symbols, *names):
 
 def main():
     image_path, info_path, kernel_path, image_elf_path = sys.argv[1:5]
+    options = sys.argv[5:]
+    max_span_ratio = float(options[options.index("--max-span-ratio") + 1]) if "--max-span-ratio" in options else None
     symbols = elf_symbols(image_elf_path)
     data = open(image_path, "rb").read()
     info = {}
@@ -200,6 +202,23 @@ def main():
     handoff_page = (symbols["relocated_entry"] - head) & ~0xFFF
     check(span - memory_span + handoff_page >= info["kernel_footprint_size"],
           "the hand-off pages of the copy lie at or above output + kernel_footprint_size")
+    # The frame (the payload without its trailer) ends the decoder's margin
+    # above the unpacked data, counted from output.
+    frame_end = span - memory_span + u32(data, 0x248) + length - 4
+    unpacked_size = info["kernel_unpacked_size"]
+
+    def fits(s):
+        return (s - memory_span + u32(data, 0x248) + length - 4 >= unpacked_size + info["decompression_margin"]
+                and s >= max(unpacked_size, info["kernel_footprint_size"])
+                and s - memory_span + handoff_page >= info["kernel_footprint_size"])
+
+    check(fits(span), "the payload's frame ends decompression_margin above the unpacked data")
+    check(span in (memory_span, 2 * memory_span) or not fits(span - 0x1000), "inplace_unpack_span is no page larger than it must be")
+    ratio = span / max(unpacked_size, info["kernel_footprint_size"])
+    print("inplace_unpack_span %#x / max(unpacked %#x, footprint %#x) = %.4f; frame end %#x above output"
+          % (span, unpacked_size, info["kernel_footprint_size"], ratio, frame_end))
+    if max_span_ratio is not None:
+        check(ratio <= max_span_ratio, "span ratio %.4f at most %.4f" % (ratio, max_span_ratio))
 
     # What SEV start-up learns before the image copies itself must travel
     # with the copy, not lie in the zero-filled data cleared after it.
