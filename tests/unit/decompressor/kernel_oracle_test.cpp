@@ -49,6 +49,38 @@ struct aligned_buffer {
 
 void failing_callback(const char* message) { ADD_FAILURE() << "unpack failed: " << message; }
 
+std::vector<std::string> messages;
+void recording_callback(const char* message) { messages.emplace_back(message); }
+
+kernel_payload_view view_of(const uint8_t* bytes) {
+  return {bytes, static_cast<uint32_t>(payload.size()), static_cast<uint32_t>(info.at("kernel_unpacked_size")),
+          info.at("relocation_target_limit")};
+}
+
+// Every loadable segment at output equals the oracle kernel's file data.
+void expect_segments_equal(const uint8_t* output, uint64_t entry, const std::string& elf_path) {
+  elf64_file oracle = read_elf64(elf_path);
+  EXPECT_EQ(entry, oracle.header.e_entry - kernel_link_base);
+  int loads = 0;
+  for (size_t i = 0; i < oracle.program_headers.size(); ++i) {
+    const elf64_program_header& ph = oracle.program_headers[i];
+    if (ph.p_type != segment_type_load) continue;
+    ++loads;
+    const uint8_t* expected = oracle.bytes.data() + ph.p_offset;
+    const uint8_t* placed = output + (ph.p_paddr - kernel_link_base);
+    size_t first_difference = ph.p_filesz;
+    for (size_t b = 0; b < ph.p_filesz; ++b) {
+      if (placed[b] != expected[b]) {
+        first_difference = b;
+        break;
+      }
+    }
+    EXPECT_EQ(first_difference, ph.p_filesz) << "segment " << i << " differs at byte 0x" << std::hex
+                                             << first_difference;
+  }
+  EXPECT_GE(loads, 3) << "the test kernel has several loadable segments";
+}
+
 TEST(KernelOracle, UnpackedSegmentsEqualTheKernelLinkedAtThatBase) {
   ASSERT_FALSE(payload.empty());
   ASSERT_GE(variants.size(), 2u);
@@ -59,34 +91,39 @@ TEST(KernelOracle, UnpackedSegmentsEqualTheKernelLinkedAtThatBase) {
       SCOPED_TRACE("shift 0x" + std::to_string(shift) + " placement " + std::to_string(placement));
       aligned_buffer buffer(needed + 0x200000, placement);
       bump_heap = {};
-      kernel_payload_view view{payload.data(), static_cast<uint32_t>(payload.size()),
-                               static_cast<uint32_t>(info.at("kernel_unpacked_size")),
-                               info.at("relocation_target_limit")};
       uint64_t output = reinterpret_cast<uint64_t>(buffer.address);
-      uint64_t entry = unpack_payload_view(view, output, kernel_link_base + shift, failing_callback);
+      uint64_t entry = unpack_payload_view(view_of(payload.data()), output, kernel_link_base + shift, failing_callback);
       // The decoding context still lies where the heap starts.
       EXPECT_EQ(zstd_context_uses_bmi2(heap_area), expected_bmi2_path);
+      expect_segments_equal(buffer.address, entry, elf_path);
+    }
+  }
+}
 
-      elf64_file oracle = read_elf64(elf_path);
-      EXPECT_EQ(entry, oracle.header.e_entry - kernel_link_base);
-      int loads = 0;
-      for (size_t i = 0; i < oracle.program_headers.size(); ++i) {
-        const elf64_program_header& ph = oracle.program_headers[i];
-        if (ph.p_type != segment_type_load) continue;
-        ++loads;
-        const uint8_t* expected = oracle.bytes.data() + ph.p_offset;
-        const uint8_t* placed = buffer.address + (ph.p_paddr - kernel_link_base);
-        size_t first_difference = ph.p_filesz;
-        for (size_t b = 0; b < ph.p_filesz; ++b) {
-          if (placed[b] != expected[b]) {
-            first_difference = b;
-            break;
-          }
-        }
-        EXPECT_EQ(first_difference, ph.p_filesz) << "segment " << i << " differs at byte 0x" << std::hex
-                                                 << first_difference;
-      }
-      EXPECT_GE(loads, 3) << "the test kernel has several loadable segments";
+// The boot-protocol road's unpack: the payload inside the buffer it decodes
+// into, its frame ending decompression_margin above the unpacked data. One
+// byte closer, the decoder must refuse rather than write over its input.
+TEST(KernelOracle, UnpacksInPlaceAtTheMarginAndRefusesOneByteCloser) {
+  ASSERT_FALSE(payload.empty());
+  const uint64_t unpacked = info.at("kernel_unpacked_size");
+  const uint64_t margin = info.at("decompression_margin");
+  const auto& [shift, elf_path] = variants.back();
+  for (uint64_t closer : {uint64_t{0}, uint64_t{1}}) {
+    SCOPED_TRACE("frame end at unpacked size + margin - " + std::to_string(closer));
+    aligned_buffer buffer(std::max(unpacked, info.at("kernel_footprint_size")) + margin + 8, 0);
+    uint8_t* frame_end = buffer.address + unpacked + margin - closer;
+    uint8_t* placed_payload = frame_end - (payload.size() - 4);
+    std::memcpy(placed_payload, payload.data(), payload.size());
+    bump_heap = {};
+    messages.clear();
+    uint64_t entry = unpack_payload_view(view_of(placed_payload), reinterpret_cast<uint64_t>(buffer.address),
+                                         kernel_link_base + shift, recording_callback);
+    if (closer == 0) {
+      EXPECT_TRUE(messages.empty()) << messages.front();
+      expect_segments_equal(buffer.address, entry, elf_path);
+    } else {
+      EXPECT_EQ(entry, ~uint64_t{0});
+      EXPECT_EQ(messages, std::vector<std::string>{"ZSTD-compressed data is corrupt"});
     }
   }
 }
