@@ -24,7 +24,8 @@ EFI stub roads (the entry each takes in brackets):
   ovmf-x64-kernel         OVMF x64 with QEMU's -kernel/-append/-initrd [PE entry]
   ovmf-x64-shell          OVMF x64, the EFI Shell's startup.nsh on a FAT disk
                           runs bootimage.efi with the command line as its load
-                          options (--initrd-size: initrd=\initrd among them) [PE entry]
+                          options (--initrd-size: initrd=\initrd among them;
+                          --initrd-files: initrd=\a, initrd=\b, ...) [PE entry]
   grub-efi-x64-handover   GRUB for x86-64 EFI, its EFI handover command [64-bit handover]
   ovmf-ia32-kernel        OVMF ia32 (secure-boot build) with -kernel: it refuses
                           the x86-64 PE and falls back to its handover loader [32-bit handover]
@@ -477,10 +478,10 @@ def shell_disk(args, media, folder):
         program = "launcher"
     else:
         files = {SHELL_IMAGE_NAME: media["image"]}
-        command = shell_load_options(args, media["initrd"] is not None)
+        command = shell_load_options(args)
         program = "bootimage"
-        if media["initrd"]:
-            files["initrd"] = media["initrd"]
+        for name, path in media["initrd_files"]:
+            files[name] = path
     return make_fat_disk(files, ["fs0:", command, 'echo "%s returned %%lasterror%%"' % program], folder)
 
 
@@ -488,20 +489,42 @@ def initrd_bytes(size):
     return b"initrd\xa5\x5a" * (size // 8) + b"\xa5" * (size % 8)
 
 
+def initrd_part_bytes(name, size):
+    """A file of --initrd-files: its own fill, so that an order or a gap
+    between the files changes the sum of their concatenation."""
+    fill = ("part %s " % name).encode() + bytes([0x80 | ord(name)])
+    return (fill * (size // len(fill) + 1))[:size]
+
+
+def initrd_file_names(args):
+    """The files the Shell's load options name with "initrd=", in order."""
+    if args.initrd_files:
+        return [chr(ord("a") + number) for number in range(len(args.initrd_files))]
+    return ["initrd"] if args.initrd_size else []
+
+
+def expected_initrd(args):
+    """The bytes the kernel must find as its initrd (None: none asked)."""
+    if args.initrd_files:
+        names = initrd_file_names(args)
+        return b"".join(initrd_part_bytes(name, size) for name, size in zip(names, args.initrd_files))
+    return initrd_bytes(args.initrd_size) if args.initrd_size else None
+
+
 # The test kernel sums initrds up to this size (CRC-32).
 SUMMED_INITRD_LIMIT = 0x2000000
 
 
-def shell_load_options(args, with_initrd):
+def shell_load_options(args):
     """What the Shell passes as load options: the whole command as typed."""
-    return " ".join([SHELL_IMAGE_NAME] + (["initrd=\\initrd"] if with_initrd else []) + [args.cmdline])
+    return " ".join([SHELL_IMAGE_NAME] + ["initrd=\\" + name for name in initrd_file_names(args)] + [args.cmdline])
 
 
 def prepare_media(args, folder):
     """What every boot of a run shares, made once: the image (or its broken
     copy), the initrd, the SRAT and the GRUB ISO."""
     original = args.image or os.path.join(args.build, "bootimage")
-    media = {"image": original, "initrd": None, "srat": None, "iso": None, "disk": None,
+    media = {"image": original, "initrd": None, "initrd_files": [], "srat": None, "iso": None, "disk": None,
              "payload_info": os.path.join(os.path.dirname(os.path.abspath(original)), "generated", "payload.info")}
     if args.bad_payload:
         media["image"] = os.path.join(folder, "bootimage." + args.bad_payload)
@@ -515,6 +538,12 @@ def prepare_media(args, folder):
         media["initrd"] = os.path.join(folder, "initrd")
         with open(media["initrd"], "wb") as out:
             out.write(initrd_bytes(args.initrd_size))
+        media["initrd_files"] = [("initrd", media["initrd"])]
+    for name, size in zip(initrd_file_names(args), args.initrd_files or []):
+        path = os.path.join(folder, "initrd-" + name)
+        with open(path, "wb") as out:
+            out.write(initrd_part_bytes(name, size))
+        media["initrd_files"].append((name, path))
     if args.srat:
         media["srat"] = os.path.join(folder, "srat.body")
         open(media["srat"], "wb").write(srat_body(args.srat))
@@ -674,7 +703,7 @@ def efi_command_line(args):
         # OVMF names QEMU's initrd in the load options for the image to load.
         return args.cmdline + (" initrd=initrd" if args.initrd_size else "")
     if args.road == "ovmf-x64-shell":
-        return shell_load_options(args, bool(args.initrd_size))
+        return shell_load_options(args)
     if args.road in GRUB_PLATFORM:
         return GRUB_COMMAND_LINE_PREFIX + args.cmdline
     return args.cmdline
@@ -753,14 +782,15 @@ def road_expectations(args):
         # BIOS areas, OVMF's through the EFI configuration tables. (The stub
         # stores none: the kernel finds it in those tables itself.)
         expected["acpi_root_pointer"] = at_least(BIOS_AREA_END) if args.road in OVMF else below(BIOS_AREA_END)
-    if args.initrd_size and stub_road and EFI_STUB_ENTRY[args.road] in ("pe64", "compat") and "noinitrd" in words:
+    contents = expected_initrd(args)
+    if contents is not None and stub_road and EFI_STUB_ENTRY[args.road] in ("pe64", "compat") and "noinitrd" in words:
         # On the PE roads the stub loads the initrd itself, and "noinitrd"
         # keeps it from doing so.
         expected.update(initrd_size="0x0", initrd_address="0x0")
-    elif args.initrd_size:
-        expected.update(initrd_size="%#x" % args.initrd_size, initrd_address=at_least(1))
-        if args.initrd_size <= SUMMED_INITRD_LIMIT:
-            expected["initrd_crc32"] = "%#x" % binascii.crc32(initrd_bytes(args.initrd_size))
+    elif contents is not None:
+        expected.update(initrd_size="%#x" % len(contents), initrd_address=at_least(1))
+        if len(contents) <= SUMMED_INITRD_LIMIT:
+            expected["initrd_crc32"] = "%#x" % binascii.crc32(contents)
     if enters_setup(args):
         expected.update(setup_road_expectations(args))
     if not stub_road and any(w.startswith("earlyprintk=serial,ttyS0,115200") for w in words):
@@ -1471,6 +1501,10 @@ def main():
     parser.add_argument("--node", default="none", choices=["none", "high", "loop"])
     parser.add_argument("--initrd-size", type=size_value, metavar="SIZE",
                         help="pass an initrd of this size (GRUB's initrd command, the loader's second module)")
+    parser.add_argument("--initrd-files", type=lambda text: [size_value(size) for size in text.split(",")],
+                        metavar="SIZE[,SIZE...]",
+                        help="ovmf-x64-shell: files a, b, ... of these sizes on the disk, each named by one "
+                             "initrd=\\NAME in order; the initrd must be their concatenation")
     parser.add_argument("--srat", action="append", type=srat_range, metavar="BASE+LENGTH[:hotplug]",
                         help="add an SRAT (QEMU -acpitable) with this memory-affinity entry; repeatable")
     parser.add_argument("--expect", action="append", default=[], metavar="KEY=VALUE",
@@ -1548,6 +1582,8 @@ def main():
         parser.error("--fragment needs a launcher road")
     if args.initrd_size and args.road in LAUNCHER_ROADS:
         parser.error("the launcher passes no initrd")
+    if args.initrd_files and (args.road != "ovmf-x64-shell" or args.initrd_size):
+        parser.error("--initrd-files needs the ovmf-x64-shell road and no --initrd-size")
     if args.same and args.repeat < 2:
         parser.error("--same needs --repeat 2 or more")
     if args.expect_silent_halt and args.road != "loader":
