@@ -79,6 +79,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 OVMF = {
     "grub-efi-x64": ("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd", "qemu-system-x86_64"),
@@ -174,6 +175,12 @@ ENTRY_SCRATCH = 0x1e4
 
 def screen_after_verdict(args):
     return bool(args.expect_screen_row or args.reject_screen_text)
+
+
+def halts_after_verdict(args):
+    """True when the run looks at the machine after the verdict, so that the
+    kernel must halt there instead of leaving QEMU."""
+    return screen_after_verdict(args) or args.screendump
 
 
 def enters_setup(args):
@@ -591,7 +598,7 @@ def loader_append(args):
 def qemu_command(args, media, workdir, logs, monitor):
     # Without the exit device the kernel halts after its verdict, and the
     # screen can still be read then.
-    exit_device = [] if screen_after_verdict(args) else ["-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+    exit_device = [] if halts_after_verdict(args) else ["-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
     common = ["-m", args.memory, "-display", "none", "-serial", "file:" + logs[0], *exit_device, "-no-reboot",
               "-qmp", "unix:%s,server=on,wait=off" % monitor]
     if args.cpu:
@@ -648,6 +655,67 @@ def screen_text(monitor, workdir):
         return ""
     cells = open(dump, "rb").read()
     return "\n".join("".join(chr(cells[(row * 80 + col) * 2]) for col in range(80)).rstrip() for row in range(25))
+
+
+def screendump(monitor, workdir):
+    """QEMU's picture of the display (PPM), with a PNG copy beside it for
+    people: (width, height, RGB bytes) or None."""
+    path = os.path.join(workdir, "screen.ppm")
+    monitor.execute("screendump", filename=path)
+    if not os.path.exists(path):
+        return None
+    data = open(path, "rb").read()
+    match = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", data)
+    if not match:
+        return None
+    width, height = int(match.group(1)), int(match.group(2))
+    pixels = data[match.end():match.end() + width * height * 3]
+    write_png(os.path.join(workdir, "screen.png"), width, height, pixels)
+    return width, height, pixels
+
+
+def write_png(path, width, height, pixels):
+    """An 8-bit RGB PNG, each row unfiltered."""
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", binascii.crc32(kind + body))
+    rows = b"".join(b"\0" + pixels[y * width * 3:(y + 1) * width * 3] for y in range(height))
+    with open(path, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                  + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def pattern_row(y, width):
+    """Row y of the test kernel's drawing as RGB: red the column's low byte,
+    green the row's, blue their high bits above a marker."""
+    row = bytearray(width * 3)
+    for x in range(width):
+        row[3 * x:3 * x + 3] = bytes((x & 0xff, y & 0xff, ((x >> 8) << 5 | (y >> 8) << 2 | 1) & 0xff))
+    return bytes(row)
+
+
+def picture_problems(picture, info):
+    """The screen must be the kernel's drawing in the mode the display record
+    describes, every pixel (the record's width and height as the size)."""
+    if picture is None:
+        return ["no screendump"]
+    width, height, pixels = picture
+    size = (info.get("frame_width"), info.get("frame_height"))
+    if size != (str(width), str(height)):
+        return ["the screen is %dx%d, the display record %sx%s" % (width, height, size[0], size[1])]
+    if len(pixels) != width * height * 3:
+        return ["the screendump holds %d bytes for %dx%d" % (len(pixels), width, height)]
+    wrong, first = 0, None
+    for y in range(height):
+        expected, got = pattern_row(y, width), pixels[y * width * 3:(y + 1) * width * 3]
+        if expected == got:
+            continue
+        for x in range(width):
+            if expected[3 * x:3 * x + 3] != got[3 * x:3 * x + 3]:
+                wrong += 1
+                if first is None:
+                    first = "(%d,%d) shows #%s, the drawing #%s" % (x, y, got[3 * x:3 * x + 3].hex(),
+                                                                   expected[3 * x:3 * x + 3].hex())
+    return ["%d pixels of the screen differ from the drawing, first %s" % (wrong, first)] if wrong else []
 
 
 def loader_text_problems(log, texts):
@@ -1336,7 +1404,7 @@ def boot_once(args, media, workdir):
     texts = args.expect_text or []
     key_steps = [tuple(step.rsplit("=", 1)) for step in args.send_keys]
     sent_triggers = []
-    screen, halt_seen, registers = "", None, ""
+    screen, halt_seen, registers, picture = "", None, "", None
     probe = None
     entry_problems, entry_block = [], None
     try:
@@ -1376,6 +1444,8 @@ def boot_once(args, media, workdir):
         if process.poll() is None:
             if args.screen or screen_after_verdict(args):
                 screen = screen_text(monitor(), workdir)
+            if args.screendump and VERDICT.search(read_text(logs[0])):
+                picture = screendump(monitor(), workdir)
             if args.expect_silent_halt:
                 halted, registers = halted_in_entry_32(monitor(), args.head)
                 halt_seen = halt_seen if halted else None
@@ -1447,6 +1517,8 @@ def boot_once(args, media, workdir):
         extra += a20_trace_problems(read_text(os.path.join(workdir, "trace.log")), loader_log, args.expect_a20)
     if args.thunk_self_test:
         extra += thunk_problems(log)
+    if args.screendump:
+        extra += picture_problems(picture, info)
     return "; ".join(filter(None, [problem] + extra)) or None, info
 
 
@@ -1566,6 +1638,10 @@ def main():
                              "screen must begin with this text")
     parser.add_argument("--reject-screen-text", action="append", default=[], metavar="TEXT",
                         help="after the verdict, the VGA text screen must not show this text")
+    parser.add_argument("--screendump", action="store_true",
+                        help="after the verdict (no exit device: the kernel halts), QEMU's picture of the "
+                             "display must be the test kernel's drawing, in the display record's size "
+                             "(screen.ppm and screen.png in the run folder)")
     parser.add_argument("--keep", action="store_true", help="keep the run's folder")
     parser.add_argument("--qemu-option", action="append", default=[], metavar="WORD",
                         help="one more word for QEMU's command line (e.g. --qemu-option=-icount)")
