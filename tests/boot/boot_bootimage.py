@@ -718,6 +718,36 @@ def picture_problems(picture, info):
     return ["%d pixels of the screen differ from the drawing, first %s" % (wrong, first)] if wrong else []
 
 
+PCI_FUNCTION = re.compile(r"^info pci_([0-9a-f]{2})_([0-9a-f]{2})_([0-7]): ([0-9a-f]{4}):([0-9a-f]{4}) "
+                          r"class (0x[0-9a-f]+) command (0x[0-9a-f]+)\s*$", re.M)
+PCI_CLASS_BRIDGE = 0x0604  # PCI-to-PCI
+PCI_COMMAND_BUS_MASTER = 0x4
+BUS_MASTER_KINDS = ("bridges", "devices")
+
+
+def bus_master_item(text):
+    if not re.fullmatch(r"(%s)=(on|off)" % "|".join(BUS_MASTER_KINDS), text):
+        raise argparse.ArgumentTypeError("not KIND=on|off, KIND one of %s: %r" % (", ".join(BUS_MASTER_KINDS), text))
+    return text
+
+
+def bus_master_problems(log, expectations):
+    """Each KIND=on|off: every PCI function of that kind (bridges: class
+    0x0604; devices: all others), and at least one, with the command
+    register's bus-master bit as asked."""
+    functions = [("%s:%s.%s" % (bus, device, function), int(kind, 16), int(command, 16))
+                 for bus, device, function, _, _, kind, command in PCI_FUNCTION.findall(log)]
+    problems = []
+    for item in expectations:
+        kind, _, state = item.partition("=")
+        chosen = [f for f in functions if (f[1] == PCI_CLASS_BRIDGE) == (kind == "bridges")]
+        if not chosen:
+            problems.append("no PCI %s reported" % kind)
+        problems += ["PCI %s %s has command %#x, bus master expected %s" % (kind[:-1], where, command, state)
+                     for where, _, command in chosen if bool(command & PCI_COMMAND_BUS_MASTER) != (state == "on")]
+    return problems
+
+
 def loader_text_problems(log, texts):
     """The texts must appear in the loader's log in this order."""
     position = 0
@@ -1519,6 +1549,7 @@ def boot_once(args, media, workdir):
         extra += thunk_problems(log)
     if args.screendump:
         extra += picture_problems(picture, info)
+    extra += bus_master_problems(log, args.expect_bus_master)
     return "; ".join(filter(None, [problem] + extra)) or None, info
 
 
@@ -1638,6 +1669,10 @@ def main():
                              "screen must begin with this text")
     parser.add_argument("--reject-screen-text", action="append", default=[], metavar="TEXT",
                         help="after the verdict, the VGA text screen must not show this text")
+    parser.add_argument("--expect-bus-master", action="append", default=[], metavar="KIND=on|off",
+                        type=bus_master_item,
+                        help="every PCI function of KIND (bridges, devices: the others) in the kernel's "
+                             "report, at least one, with bus mastering on or off")
     parser.add_argument("--screendump", action="store_true",
                         help="after the verdict (no exit device: the kernel halts), QEMU's picture of the "
                              "display must be the test kernel's drawing, in the display record's size "

@@ -108,10 +108,6 @@ void report_display(const display_record& d) {
   if (base != 0 && d.frame_line_bytes != 0) draw(d, base);
 }
 
-void emit_hex4(uint16_t value) {
-  for (int shift = 12; shift >= 0; shift -= 4) emit_char("0123456789abcdef"[(value >> shift) & 0xf]);
-}
-
 void report_rom(const boot_data_node& node) {
   const auto& rom = *reinterpret_cast<const pci_rom_node*>(node.node_payload);
   const bool whole = node.node_payload_bytes == rom.rom_length + sizeof(pci_rom_node);
@@ -125,9 +121,9 @@ void report_rom(const boot_data_node& node) {
   const char* const values[] = {"bytes", "crc32"};
   for (const char* what : values) {
     emit_text("info pci_rom_");
-    emit_hex4(rom.vendor);
+    emit_hex_digits(rom.vendor, 4);
     emit_char('_');
-    emit_hex4(rom.devid);
+    emit_hex_digits(rom.devid, 4);
     emit_char('_');
     emit_text(what);
     emit_text(": ");
