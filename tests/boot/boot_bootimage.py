@@ -1040,11 +1040,11 @@ def required_checks(args):
     if args.road not in EFI_STUB_ENTRY:
         return REQUIRED_CHECKS
     entry = EFI_STUB_ENTRY[args.road]
+    checks = (REQUIRED_CHECKS + REQUIRED_EFI_CHECKS + (REQUIRED_EFI32_CHECKS if entry in ENTRIES_32 else ())
+              + (REQUIRED_PE_BLOCK_CHECKS if entry in ("pe64", "compat") else REQUIRED_LOADER_BLOCK_CHECKS))
     if args.tpm:
-        return (REQUIRED_CHECKS + REQUIRED_EFI_CHECKS + REQUIRED_PE_BLOCK_CHECKS + REQUIRED_TPM_CHECKS
-                + (("tpm_initrd_digest",) if initrd_measured(args) else ()))
-    return (REQUIRED_CHECKS + REQUIRED_EFI_CHECKS + (REQUIRED_EFI32_CHECKS if entry in ENTRIES_32 else ())
-            + (REQUIRED_PE_BLOCK_CHECKS if entry in ("pe64", "compat") else REQUIRED_LOADER_BLOCK_CHECKS))
+        checks += REQUIRED_TPM_CHECKS + (("tpm_initrd_digest",) if initrd_measured(args) else ())
+    return checks
 
 
 def judge_report(log, expected, wanted=(), unwanted=(), needed=None, required=REQUIRED_CHECKS,

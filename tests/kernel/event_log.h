@@ -32,6 +32,9 @@ struct event_log_walk {
   const char* error;  // why the walk stopped early; null while it is sound
 };
 
+// Log fields are little-endian and lie unaligned.
+uint32_t log_u32(const uint8_t* p);
+
 // Reads the header event (a TCG_PCR_EVENT holding "Spec ID Event03" and the
 // digest sizes) at the start of log; false, with error set, when there is
 // none. The walk then stands on the first TCG_PCR_EVENT2.

@@ -41,10 +41,7 @@ const stub_event stub_events[] = {
 };
 constexpr unsigned stub_event_count = sizeof stub_events / sizeof stub_events[0];
 
-uint32_t u32_at(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint64_t u64_at(const uint8_t* p) { return u32_at(p) | uint64_t{u32_at(p + 4)} << 32; }
+uint64_t u64_at(const uint8_t* p) { return log_u32(p) | uint64_t{log_u32(p + 4)} << 32; }
 
 void emit_digest(const uint8_t* digest) {
   for (unsigned i = 0; i < sha256_bytes; ++i) {
@@ -57,20 +54,6 @@ void info_digest(const char* key, const uint8_t* digest) {
   info_begin(key);
   emit_digest(digest);
   end_line();
-}
-
-// Bytes outside 0x20-0x7e and the backslash as \xNN, as the command line.
-void emit_bytes(const uint8_t* bytes, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t b = bytes[i];
-    if (b >= 0x20 && b < 0x7f && b != '\\') {
-      emit_char(static_cast<char>(b));
-    } else {
-      emit_text("\\x");
-      emit_char("0123456789abcdef"[b >> 4]);
-      emit_char("0123456789abcdef"[b & 0xf]);
-    }
-  }
 }
 
 void fail(const char* name, const char* why) {
@@ -128,8 +111,8 @@ bool read_pcr9(uint8_t pcr[sha256_bytes]) {
 // not one in every byte.
 unsigned stub_event_of(const log_event& e) {
   if (e.type != ev_event_tag_type || e.data_size < tagged_event_header) return stub_event_count;
-  const uint32_t tag = u32_at(e.data);
-  const uint32_t size = u32_at(e.data + 4);
+  const uint32_t tag = log_u32(e.data);
+  const uint32_t size = log_u32(e.data + 4);
   for (unsigned i = 0; i < stub_event_count; ++i) {
     const char* text = stub_events[i].description;
     const uint32_t length = stub_events[i].length;
@@ -161,9 +144,9 @@ void note_pcr9_event(pcr9_findings& f, const log_event& e, bool in_final_table) 
     if (e.sha256 != nullptr) emit_digest(e.sha256); else emit_text("no-sha256");
     if (e.type == ev_event_tag_type && e.data_size >= tagged_event_header) {
       emit_char(' ');
-      emit_hex(u32_at(e.data));
+      emit_hex(log_u32(e.data));
       emit_char(' ');
-      emit_bytes(e.data + tagged_event_header, e.data_size - tagged_event_header);
+      emit_escaped(e.data + tagged_event_header, e.data_size - tagged_event_header);
     }
     if (in_final_table) emit_text(" (final-events table)");
     end_line();
@@ -191,8 +174,8 @@ void report_events(const boot_parameter_block& block, uint64_t table_address, bo
     fail("tpm_event_log_layout", "table not mappable");
     return;
   }
-  const uint32_t log_length = u32_at(table);
-  const uint32_t final_preboot_length = u32_at(table + 4);
+  const uint32_t log_length = log_u32(table);
+  const uint32_t final_preboot_length = log_u32(table + 4);
   info_hex("tpm_log_length", log_length);
   info_hex("tpm_final_preboot_length", final_preboot_length);
   info_hex("tpm_log_format", table[8]);

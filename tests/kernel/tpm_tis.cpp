@@ -100,7 +100,7 @@ const char* tpm_tis_transact(const uint8_t* command, size_t command_bytes, uint8
   if (!wait_status(status_valid, status_valid) || (read32(status_register) & status_data_available) != 0)
     return "response longer than its size";
   *response_bytes = size;
-  // Back to idle, and the locality given up, as the firmware found it.
+  // Back to idle, and the locality given up for whoever asks next.
   write32(status_register, status_command_ready);
   write8(access_register, access_active_locality);
   return nullptr;
