@@ -701,8 +701,10 @@ MEASUREMENT_WARNING = "WARNING: Failed to measure data"
 
 def ovmf_load_options(args):
     """The load options OVMF's -kernel road hands the image: the command
-    line it builds in UTF-16, its terminating NUL unit counted in the size."""
-    return (efi_command_line(args) + "\0").encode("utf-16-le")
+    line it builds in UTF-16, its terminating NUL unit counted in the size;
+    none at all for an empty line."""
+    text = efi_command_line(args)
+    return (text + "\0").encode("utf-16-le") if text else b""
 
 
 def initrd_measured(args):
@@ -717,7 +719,9 @@ def tpm_problems(args, media, log):
     from the TPM, like the kernel's replay of the log, the extension of
     zeros by exactly those digests."""
     info = dict(INFO.findall(log))
-    expected = [(hashlib.sha256(ovmf_load_options(args)).digest(), TPM_LOAD_OPTIONS_EVENT)]
+    options = ovmf_load_options(args)
+    # Empty load options are not measured.
+    expected = [(hashlib.sha256(options).digest(), TPM_LOAD_OPTIONS_EVENT)] if options else []
     if initrd_measured(args):
         expected.append((hashlib.sha256(open(media["initrd"], "rb").read()).digest(), TPM_INITRD_EVENT))
     lines = ["0x6 %s %s %s" % (digest.hex(), tag, as_reported(text)) for digest, (tag, text) in expected]
