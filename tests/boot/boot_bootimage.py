@@ -699,12 +699,18 @@ MEASURED_INITRD_TEXT = "EFI stub: Measured initrd data into PCR 9"
 MEASUREMENT_WARNING = "WARNING: Failed to measure data"
 
 
+def ovmf_units(text):
+    """OVMF's -kernel road widens each byte of the command line QEMU passes
+    (UTF-8 here) to one UTF-16 unit: the text the units spell."""
+    return text.encode().decode("latin-1")
+
+
 def ovmf_load_options(args):
     """The load options OVMF's -kernel road hands the image: the command
-    line it builds in UTF-16, its terminating NUL unit counted in the size;
-    none at all for an empty line."""
+    line it builds as UTF-16 units, its terminating NUL unit counted in the
+    size; none at all for an empty line."""
     text = efi_command_line(args)
-    return (text + "\0").encode("utf-16-le") if text else b""
+    return (ovmf_units(text) + "\0").encode("utf-16-le") if text else b""
 
 
 def initrd_measured(args):
@@ -746,6 +752,9 @@ def efi_stub_expectations(args, words):
     # OVMF lists the root pointer under the ACPI 2.0 GUID (and 1.0).
     expected = {"handoff_road": "efi_stub", "efi_loader_tag": "EL32" if firmware_32 else "EL64",
                 "command_line": as_reported(efi_command_line(args)), "efi_acpi_rsdp_table": "acpi_20"}
+    if args.road == "ovmf-x64-kernel":
+        # The stub converts the units OVMF made of the bytes to UTF-8.
+        expected["command_line"] = as_reported(ovmf_units(efi_command_line(args)))
     if args.road in EFI_LOADER_ID:
         expected["loader_id"] = EFI_LOADER_ID[args.road]
     present = named("present", lambda value: value != "none")
