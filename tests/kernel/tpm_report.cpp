@@ -44,10 +44,7 @@ constexpr unsigned stub_event_count = sizeof stub_events / sizeof stub_events[0]
 uint64_t u64_at(const uint8_t* p) { return log_u32(p) | uint64_t{log_u32(p + 4)} << 32; }
 
 void emit_digest(const uint8_t* digest) {
-  for (unsigned i = 0; i < sha256_bytes; ++i) {
-    emit_char("0123456789abcdef"[digest[i] >> 4]);
-    emit_char("0123456789abcdef"[digest[i] & 0xf]);
-  }
+  for (unsigned i = 0; i < sha256_bytes; ++i) emit_hex_digits(digest[i], 2);
 }
 
 void info_digest(const char* key, const uint8_t* digest) {
