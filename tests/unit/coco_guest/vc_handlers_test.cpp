@@ -2,6 +2,7 @@
 // RDTSC, RDTSCP and port I/O raised through the machine interface or run
 // from their real encodings, delivered through the early interrupt table,
 // and answered by the simulated hypervisor.
+#include <algorithm>
 #include <cstring>
 
 #include "arch/machine.h"
@@ -243,6 +244,26 @@ TEST_F(vc_handlers, full_handler_cpuid_from_the_table) {
   hypervisor_answers(0x1, {0, 0x07000000, 0, 0x200});
   EXPECT_TRUE(same(machine_cpuid(0x1, 0), {0xa20f12, 0x07000800, 0, 0x200}));
   EXPECT_EQ(machine().sev.ghcb_exit_codes, std::vector<uint64_t>{exit_cpuid});
+  auto registrations = std::count_if(machine().vmgexits.begin(), machine().vmgexits.end(),
+                                     [](uint64_t msr) { return (msr & 0xfff) == 0x012; });
+  EXPECT_EQ(registrations, 1) << "the page is registered once, at the first #VC";
+}
+
+// A fixup the hypervisor cannot answer ends the guest inside the table
+// lookup, with the reason for a failed hypervisor CPUID.
+TEST_F(vc_handlers, failed_fixups_end_the_guest_with_their_own_reason) {
+  for (bool early : {true, false}) {
+    SCOPED_TRACE(early ? "early, MSR protocol" : "full, GHCB page");
+    start(0x7);
+    early ? install_vc_idt() : install_boot_idt();
+    table_entry(0x1, 0, {0xa20f12, 0x00000800, 0, 0});
+    snp_cpuid_std_max = 0xd;
+    if (early)
+      machine().sev.scripted_msr_replies[0x004] = {0x007};
+    else
+      machine().sev.tamper_ghcb_reply = [](uint8_t* g) { ghcb_field(g, ghcb_sw_exitinfo1) = 2; };
+    EXPECT_EQ(terminations_of([] { machine_cpuid(0x1, 0); }), (terminations{{1, 5}}));
+  }
 }
 
 TEST_F(vc_handlers, time_stamp_counter) {
