@@ -570,3 +570,30 @@ TEST_F(vc_handlers, repeated_string_instruction_stays_until_done) {
 }
 
 }  // namespace
+
+namespace {
+
+// IN keeps only the access width of the hypervisor's RAX.
+TEST_F(vc_handlers, in_takes_only_the_access_width_of_the_answer) {
+  struct row {
+    guest_instruction insn;
+    uint64_t rax_after;
+  };
+  const row rows[] = {
+      {intercepted_instruction(vc_insn_in_al_dx), 0x88},
+      {intercepted_instruction(vc_insn_in_ax_dx), 0x7788},
+      {intercepted_instruction(vc_insn_in_eax_dx), 0x55667788},
+  };
+  for (const row& r : rows) {
+    start(0x3);
+    install_boot_idt();
+    machine().sev.tamper_ghcb_reply = [](uint8_t* g) { ghcb_field(g, ghcb_rax) = 0x11223344'55667788; };
+    guest_registers regs{};
+    regs.rax = 0x1200;
+    regs.rdx = 0x3f8;
+    execute_intercepted(r.insn, regs, exit_ioio);
+    EXPECT_EQ(regs.rax, r.rax_after);
+  }
+}
+
+}  // namespace
