@@ -2,7 +2,7 @@
 """Checks a built bootimage with tools that know nothing of how it was made:
 pefile for the PE view, zlib's CRC-32, objdump, nm for the linked image's
 symbols, and the zstd command-line tool for the payload.
-Usage: check_image.py BOOTIMAGE PAYLOAD_INFO KERNEL_ELF IMAGE_ELF [--max-span-ratio R]"""
+Usage: check_image.py BOOTIMAGE PAYLOAD_INFO KERNEL_ELF IMAGE_ELF [--max-ratio-beyond-image R]"""
 
 import struct
 import subprocess
@@ -70,7 +70,8 @@ def symbol_of_either(symbols, *names):
 def main():
     image_path, info_path, kernel_path, image_elf_path = sys.argv[1:5]
     options = sys.argv[5:]
-    max_span_ratio = float(options[options.index("--max-span-ratio") + 1]) if "--max-span-ratio" in options else None
+    max_ratio = (float(options[options.index("--max-ratio-beyond-image") + 1])
+                 if "--max-ratio-beyond-image" in options else None)
     symbols = elf_symbols(image_elf_path)
     data = open(image_path, "rb").read()
     info = {}
@@ -227,11 +228,17 @@ def main():
 
     check(fits(span), "the payload's frame ends decompression_margin above the unpacked data")
     check(span in (memory_span, 2 * memory_span) or not fits(span - 0x1000), "inplace_unpack_span is no page larger than it must be")
-    ratio = span / max(unpacked_size, info["kernel_footprint_size"])
-    print("inplace_unpack_span %#x / max(unpacked %#x, footprint %#x) = %.4f; frame end %#x above output"
-          % (span, unpacked_size, info["kernel_footprint_size"], ratio, frame_end))
-    if max_span_ratio is not None:
-        check(ratio <= max_span_ratio, "span ratio %.4f at most %.4f" % (ratio, max_span_ratio))
+    larger = max(unpacked_size, info["kernel_footprint_size"])
+    behind_frame = memory_span - (u32(data, 0x248) + length - 4)
+    print("inplace_unpack_span %#x / max(unpacked %#x, footprint %#x) = %.4f; frame end %#x above output; "
+          "the image behind the frame %#x" % (span, unpacked_size, info["kernel_footprint_size"], span / larger,
+                                               frame_end, behind_frame))
+    # What the span adds beside the image behind the frame: the decoder's
+    # margin and the rounding, which the payload builder decides.
+    if max_ratio is not None:
+        ratio = (span - behind_frame) / larger
+        check(ratio <= max_ratio, "(span - image behind the frame) / max(unpacked, footprint) = %.4f, at most %.4f"
+              % (ratio, max_ratio))
 
     # What SEV start-up learns before the image copies itself must travel
     # with the copy, not lie in the zero-filled data cleared after it.
