@@ -359,7 +359,7 @@ def rebuilt_frame(frame, variant, room):
         rebuilt = subprocess.run(["zstd", "-19", "--long=27", "-q", "-c", "--no-content-size", "--check"],
                                  input=changed, check=True, capture_output=True).stdout
         if len(rebuilt) <= room:
-            return rebuilt + bytes(room - len(rebuilt))
+            return rebuilt + bytes(room - len(rebuilt)), room - len(rebuilt), len(kernel)
     raise SystemExit("no rebuilt payload frame fits the %d bytes of the original" % room)
 
 
@@ -371,7 +371,11 @@ def with_bad_payload(image_path, out_path, variant):
       elf-magic          the decoded kernel's ELF magic broken, frame rebuilt
       segment-alignment  the first PT_LOAD's p_align not a 2 MiB multiple, frame rebuilt
     A rebuilt frame (zstd -19, checksum, no content size) must fit the
-    original's place, zero-padded: the image decodes only the first frame."""
+    original's place, zero-padded: the image decodes only the first frame.
+    It ends below the original and asks for its own in-place margin, which
+    the header's span gives only the original: the span grows by zstd's
+    bound (a block, 3 bytes a block, header and checksum) and the padding,
+    so that the decode completes and the unpacker's ELF checks are reached."""
     image = bytearray(open(image_path, "rb").read())
     setup_sectors, payload_start, payload_length = header_fields(image)
     start = (setup_sectors + 1) * 512 + payload_start
@@ -379,7 +383,11 @@ def with_bad_payload(image_path, out_path, variant):
     if variant == "checksum":
         image[frame_end - 4] ^= 0xff
     else:
-        image[start:frame_end] = rebuilt_frame(bytes(image[start:frame_end]), variant, frame_end - start)
+        frame, padding, decoded = rebuilt_frame(bytes(image[start:frame_end]), variant, frame_end - start)
+        image[start:frame_end] = frame
+        span, = struct.unpack_from("<I", image, 0x260)
+        grown = 0x20000 + 3 * (decoded // 0x20000 + 1) + 18 + padding
+        struct.pack_into("<I", image, 0x260, span + (grown + 0xfff) // 0x1000 * 0x1000)
     write_with_crc(image, out_path)
 
 
