@@ -29,14 +29,6 @@
 #include "simulated_machine.h"
 #include "simulated_uart.h"
 
-// The entry stubs the interrupt tables name; the host never enters them.
-extern "C" {
-void vc_entry_stub_early() {}
-void vc_entry_stub_ghcb() {}
-void page_fault_entry_stub() {}
-void nmi_entry_stub() {}
-}
-
 namespace {
 
 constexpr uint32_t cbit_position = 47;
@@ -177,6 +169,16 @@ class sev_startup : public testing::Test {
   void run_startup() { run_startup(&block); }
 
   const std::vector<termination>& terminations() { return machine().sev.terminations; }
+
+  // A GHCB page as the full table's #VC handler leaves it after its first
+  // use: shared and, on SNP, registered; the version agreed before.
+  void use_shared_ghcb() {
+    negotiated_ghcb_version = 2;
+    uint64_t ghcb = address(spare_page);
+    machine().sev.page(ghcb) = {false, false};
+    machine().sev.registered_ghcb_frame = ghcb >> 12;
+    ghcb_page_pointer = page(spare_page);
+  }
 
   mapped_memory memory{page_count * 4096};
   std::unique_ptr<fake_firmware> firmware;
@@ -342,10 +344,7 @@ TEST_F(sev_startup, every_termination_with_its_reason) {
       {"unsupported feature named through the GHCB page",
        [&] {
          unsupported_feature(0x7 | 0x8 | 1ull << 40, 2);
-         uint64_t ghcb = address(spare_page);
-         machine().sev.page(ghcb) = {false, false};
-         machine().sev.registered_ghcb_frame = ghcb >> 12;
-         ghcb_page_pointer = page(spare_page);
+         use_shared_ghcb();
        },
        {0, 2, 0x8 | 1ull << 40},
        true},
@@ -424,49 +423,81 @@ TEST_F(sev_startup, every_termination_with_its_reason) {
   }
 }
 
-// --- The two fatal stops, through the console ------------------------
+// --- The two fatal stops ----------------------------------------------
+//
+// On the boot-protocol road the start-up runs before the console is set up,
+// so these stops halt without a word; the console is set up here to read
+// the texts. Only a guest without SEV-ES can show them: with SEV-ES the
+// console's port I/O raises #VC, which the first table's handler (CPUID
+// only) answers by ending the guest.
 
 TEST_F(sev_startup, blob_without_snp_in_the_status_stops_with_its_message) {
-  // SEV and SEV-ES, no SNP: the blob must not lead to RMPADJUST (#UD here).
-  for (uint64_t status : {0x1ull, 0x3ull}) {
-    SCOPED_TRACE(status);
-    SetUp();
-    sev_guest(status);
-    write_blob(2);  // even a blob that describes an SVSM
-    add_blob_node(static_cast<uint32_t>(address(blob_page)));
-    EXPECT_THROW(run_startup(), machine_halted);
-    EXPECT_EQ(uart->transmitted,
-              "\r\n\r\nSEV-SNP supported indicated by CC blob, but not SEV status MSR.\r\n\r\n -- System halted");
-    EXPECT_TRUE(machine().sev.rmpadjusts.empty());
-    EXPECT_TRUE(terminations().empty());
-    EXPECT_EQ(memory_encryption_mask, 0u);
-  }
+  sev_guest(0x1);
+  write_blob(2);  // even a blob that describes an SVSM: RMPADJUST would raise #UD
+  add_blob_node(static_cast<uint32_t>(address(blob_page)));
+  EXPECT_THROW(run_startup(), machine_halted);
+  EXPECT_EQ(uart->transmitted,
+            "\r\n\r\nSEV-SNP supported indicated by CC blob, but not SEV status MSR.\r\n\r\n -- System halted");
+  EXPECT_TRUE(machine().sev.rmpadjusts.empty());
+  EXPECT_TRUE(terminations().empty());
+  EXPECT_EQ(memory_encryption_mask, 0u);
 }
 
-TEST_F(sev_startup, blob_whose_table_denies_sev_stops_with_its_message) {
+TEST_F(sev_startup, sev_es_guest_with_a_blob_but_no_snp_halts_silently) {
+  early_console_state = {};  // as on the boot-protocol road at this point
+  sev_guest(0x3);
+  write_blob(2);
+  add_blob_node(static_cast<uint32_t>(address(blob_page)));
+  EXPECT_THROW(run_startup(), machine_halted);
+  EXPECT_EQ(machine().halts, 1);
+  EXPECT_TRUE(machine().sev.rmpadjusts.empty());
+  EXPECT_TRUE(terminations().empty());
+  EXPECT_EQ(negotiated_ghcb_version, 2) << "the version was agreed before the stop";
+  EXPECT_EQ(memory_encryption_mask, 0u);
+  EXPECT_EQ(uart->transmitted, "");
+}
+
+// Without SEV-ES the hypervisor answers CPUID itself and may take back what
+// it said before the blob was read.
+TEST_F(sev_startup, cpuid_taking_back_sev_after_the_blob_stops_with_its_message) {
   struct row {
     const char* name;
-    table_entry changed;
+    std::pair<uint32_t, uint32_t> leaf;
+    cpuid_result first, second;
   };
   const row rows[] = {
-      {"leaf 0x8000001f without SEV", {0x8000001f, 0, 0x1d, cbit_position, 0, 0}},
-      {"extended range ends before 0x8000001f", {0x80000000, 0, 0x8000001e, 0, 0, 0}},
+      {"leaf 0x8000001f without SEV", {0x8000001f, 0}, {0x1f, cbit_position, 0, 0}, {0x1d, cbit_position, 0, 0}},
+      {"extended range ends before 0x8000001f", {0x80000000, 0}, {0x80000021, 0, 0, 0}, {0x8000001e, 0, 0, 0}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     SetUp();
-    sev_guest(0x7);  // the hypervisor's CPUID offers SEV
+    sev_guest(0x1);
+    machine().scripted_cpuid[r.leaf] = {r.first, r.second};
     write_blob();
-    std::vector<table_entry> table = sound_cpuid_table;
-    for (table_entry& e : table)
-      if (e.function == r.changed.function) e = r.changed;
-    write_cpuid_page(table);
     add_blob_node(static_cast<uint32_t>(address(blob_page)));
     EXPECT_THROW(run_startup(), machine_halted);
     EXPECT_EQ(uart->transmitted,
               "\r\n\r\nSEV-SNP support indicated by CC blob, but not CPUID.\r\n\r\n -- System halted");
     EXPECT_TRUE(terminations().empty());
+    EXPECT_EQ(guest_encryption_status, 0u) << "stopped before the status was read";
   }
+}
+
+// With SEV-ES the CPUIDs after the copy are answered from the table; one
+// that denies SEV ends the guest in the #VC handler, before the start-up
+// sees the answer.
+TEST_F(sev_startup, table_denying_sev_ends_the_guest_in_the_vc_handler) {
+  sev_guest(0x7);
+  write_blob();
+  std::vector<table_entry> table = sound_cpuid_table;
+  table[4].eax = 0x1d;
+  write_cpuid_page(table);
+  add_blob_node(static_cast<uint32_t>(address(blob_page)));
+  EXPECT_THROW(run_startup(), machine_halted);
+  EXPECT_EQ(terminations(), (std::vector<termination>{{0, 0}}));
+  EXPECT_EQ(uart->transmitted, "");
+  EXPECT_EQ(guest_encryption_status, 0u);
 }
 
 // --- Where the blob comes from -----------------------------------------
@@ -543,7 +574,7 @@ TEST_F(sev_startup, full_cpuid_page_and_the_last_of_two_maxima) {
   write_blob();
   std::vector<table_entry> table(64, {0x7, 0, 0, 0, 0, 0});
   table[0] = sound_cpuid_table[0];
-  table[1] = {0x80000000, 0, 0x80000008, 0, 0, 0};
+  table[1] = {0x80000000, 0, 0x8000001f, 0, 0, 0};
   table[2] = sound_cpuid_table[4];
   table[3] = {0x40000000, 0, 0x40000010, 0, 0, 0};
   table[62] = {0x80000000, 1, 0x80000021, 0, 0, 0};  // another subfunction: still leaf 0x80000000
@@ -635,6 +666,9 @@ TEST_F(sev_startup, snp_probe_without_snp_caches_nothing) {
   for (uint64_t status : {0x0ull, 0x3ull}) {
     SetUp();
     if (status) sev_guest(status);
+    guest_encryption_status = status;
+    use_shared_ghcb();
+    install_boot_idt();
     EXPECT_FALSE(snp_probe_cached());
     EXPECT_EQ(snp_active_cached, 0);
   }
@@ -665,7 +699,8 @@ TEST_F(sev_startup, snp_probe_learns_an_svsm_the_start_up_did_not_see) {
     std::memcpy(&cpuid_page_copy, page(cpuid_page), sizeof(cpuid_page_copy));
     guest_encryption_status = 0x7;
     guest_vmpl = r.vmpl_before;
-    install_vc_idt();
+    use_shared_ghcb();
+    install_boot_idt();
     EXPECT_TRUE(snp_probe_cached());
     EXPECT_EQ(snp_active_cached, 1);
     EXPECT_EQ(guest_vmpl, r.vmpl_after);

@@ -130,6 +130,10 @@ struct simulated_machine {
   uint8_t unclaimed_port_value = 0xff;  // what an empty port reads as
 
   std::map<std::pair<uint32_t, uint32_t>, cpuid_result> cpuid_table;  // (leaf, subleaf)
+  // The next answers CPUID gives for (leaf, subleaf), before the table's:
+  // a hypervisor intercepting CPUID of a guest without SEV-ES may say what
+  // it likes, and need not say the same twice. Not used where #VC is raised.
+  std::map<std::pair<uint32_t, uint32_t>, std::deque<cpuid_result>> scripted_cpuid;
   bool cpuid_ignores_subleaf_for_leaf(uint32_t leaf) const;
   std::map<uint32_t, uint64_t> msrs;
   std::vector<std::pair<uint32_t, uint64_t>> msr_writes;
