@@ -338,6 +338,9 @@ void report_placement() {
   uint32_t extended_range = cpuid(0x80000000, 0).eax;
   info_hex("cpuid_extended_range", extended_range);
   if (extended_range >= 0x8000001f) info_hex("cpuid_encryption_leaf_eax", cpuid(0x8000001f, 0).eax);
+  // IA32_MISC_ENABLE bit 34 (XD disable), which the 32-bit entry clears on
+  // the Intel processors that have it.
+  info_hex("misc_enable_xd_disable", (read_msr(0x1a0) >> 34) & 1);
 }
 
 void report_entry_state() {
