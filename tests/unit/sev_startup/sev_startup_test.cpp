@@ -257,6 +257,24 @@ const guest_case guests[] = {
 INSTANTIATE_TEST_SUITE_P(cases, guests_that_boot, testing::ValuesIn(guests),
                          [](const testing::TestParamInfo<guest_case>& info) { return info.param.name; });
 
+// Once the table is copied, the position comes from it: a hypervisor that
+// names another C-bit is not believed. Without a blob its word is all there is.
+TEST_F(sev_startup, cbit_position_comes_from_the_table_once_there_is_one) {
+  for (bool blob : {true, false}) {
+    SCOPED_TRACE(blob);
+    SetUp();
+    sev_guest(0x7);
+    machine().sev.hypervisor_cpuid[{0x8000001f, 0}] = {0x1f, 51 | 4u << 12, 0, 0};
+    if (blob) {
+      write_blob();
+      add_blob_node(static_cast<uint32_t>(address(blob_page)));
+    }
+    run_startup();
+    EXPECT_TRUE(terminations().empty());
+    EXPECT_EQ(memory_encryption_mask, blob ? cbit : 1ull << 51);
+  }
+}
+
 // --- Every termination ------------------------------------------------
 
 struct termination_case {
