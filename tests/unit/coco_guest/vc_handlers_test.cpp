@@ -2,6 +2,7 @@
 // RDTSC, RDTSCP and port I/O raised through the machine interface or run
 // from their real encodings, delivered through the early interrupt table,
 // and answered by the simulated hypervisor.
+#include <algorithm>
 #include <cstring>
 
 #include "arch/machine.h"
@@ -243,6 +244,26 @@ TEST_F(vc_handlers, full_handler_cpuid_from_the_table) {
   hypervisor_answers(0x1, {0, 0x07000000, 0, 0x200});
   EXPECT_TRUE(same(machine_cpuid(0x1, 0), {0xa20f12, 0x07000800, 0, 0x200}));
   EXPECT_EQ(machine().sev.ghcb_exit_codes, std::vector<uint64_t>{exit_cpuid});
+  auto registrations = std::count_if(machine().vmgexits.begin(), machine().vmgexits.end(),
+                                     [](uint64_t msr) { return (msr & 0xfff) == 0x012; });
+  EXPECT_EQ(registrations, 1) << "the page is registered once, at the first #VC";
+}
+
+// A fixup the hypervisor cannot answer ends the guest inside the table
+// lookup, with the reason for a failed hypervisor CPUID.
+TEST_F(vc_handlers, failed_fixups_end_the_guest_with_their_own_reason) {
+  for (bool early : {true, false}) {
+    SCOPED_TRACE(early ? "early, MSR protocol" : "full, GHCB page");
+    start(0x7);
+    early ? install_vc_idt() : install_boot_idt();
+    table_entry(0x1, 0, {0xa20f12, 0x00000800, 0, 0});
+    snp_cpuid_std_max = 0xd;
+    if (early)
+      machine().sev.scripted_msr_replies[0x004] = {0x007};
+    else
+      machine().sev.tamper_ghcb_reply = [](uint8_t* g) { ghcb_field(g, ghcb_sw_exitinfo1) = 2; };
+    EXPECT_EQ(terminations_of([] { machine_cpuid(0x1, 0); }), (terminations{{1, 5}}));
+  }
 }
 
 TEST_F(vc_handlers, time_stamp_counter) {
@@ -362,6 +383,217 @@ TEST_F(vc_handlers, first_vc_decodes_with_the_tables_the_page_set_up_filled) {
   hypervisor_answers(0x0, {0x10, 0x68747541, 0x444d4163, 0x69746e65});
   EXPECT_EQ(machine_cpuid(0, 0).eax, 0x10u);
   EXPECT_NE(escape_table_index[1][0], nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Ports whose reads answer the low byte of the port number XOR 0x5a.
+uint8_t port_answer(uint16_t port) { return static_cast<uint8_t>(port) ^ 0x5a; }
+
+std::vector<port_write> byte_writes(std::initializer_list<std::pair<uint16_t, uint8_t>> writes) {
+  std::vector<port_write> w;
+  for (auto [port, value] : writes) w.push_back({port, value, 1});
+  return w;
+}
+
+// IN and OUT without a string: the exit information, what goes to the
+// hypervisor and what the guest's RAX becomes.
+TEST_F(vc_handlers, plain_port_instructions) {
+  struct row {
+    const char* name;
+    guest_instruction insn;
+    uint64_t rdx;
+    uint64_t info1;
+    uint64_t sent_rax;
+    uint64_t rax_after;
+    std::vector<port_write> writes;
+  };
+  constexpr uint64_t rax = 0xdeadbeef'56781234;
+  const row rows[] = {
+      {"OUT DX, AL", intercepted_instruction(vc_insn_out_dx_al), 0x3f8, 0x03f80210, 0x34, rax,
+       byte_writes({{0x3f8, 0x34}})},
+      {"OUT DX, AX (66 EF)", intercepted_instruction(vc_insn_out_dx_ax), 0x3f8, 0x03f80220, 0x1234, rax,
+       byte_writes({{0x3f8, 0x34}, {0x3f9, 0x12}})},
+      {"OUT DX, EAX", intercepted_instruction(vc_insn_out_dx_eax), 0x3f8, 0x03f80240, 0x56781234, rax,
+       byte_writes({{0x3f8, 0x34}, {0x3f9, 0x12}, {0x3fa, 0x78}, {0x3fb, 0x56}})},
+      {"OUT 0x80, AL", intercepted_instruction(vc_insn_out_imm_al), 0x3f8, 0x00800210, 0x34, rax,
+       byte_writes({{0x80, 0x34}})},
+      {"OUT 0x70, AX", intercepted_instruction(vc_insn_out_imm_ax), 0x3f8, 0x00700220, 0x1234, rax,
+       byte_writes({{0x70, 0x34}, {0x71, 0x12}})},
+      {"OUT 0xcf, EAX", intercepted_instruction(vc_insn_out_imm_eax), 0x3f8, 0x00cf0240, 0x56781234, rax,
+       byte_writes({{0xcf, 0x34}, {0xd0, 0x12}, {0xd1, 0x78}, {0xd2, 0x56}})},
+      {"REP OUT DX, AL: plain, with the repeat bit", intercepted_instruction(vc_insn_rep_out_dx_al), 0x3f8,
+       0x03f80218, 0x34, rax, byte_writes({{0x3f8, 0x34}})},
+      {"IN AL, DX", intercepted_instruction(vc_insn_in_al_dx), 0xa5, 0x00a50211, 0, 0xff, {}},
+      {"IN AX, DX (66 ED)", intercepted_instruction(vc_insn_in_ax_dx), 0x3f8, 0x03f80221, 0, 0xa3a2, {}},
+      {"IN EAX, DX", intercepted_instruction(vc_insn_in_eax_dx), 0x3f8, 0x03f80241, 0, 0xa1a0a3a2, {}},
+      {"IN AL, 0x71", intercepted_instruction(vc_insn_in_al_imm), 0x3f8, 0x00710211, 0, 0x2b, {}},
+      {"IN AX, 0x60", intercepted_instruction(vc_insn_in_ax_imm), 0x3f8, 0x00600221, 0, 0x3b3a, {}},
+      {"IN EAX, 0xfc", intercepted_instruction(vc_insn_in_eax_imm), 0x3f8, 0x00fc0241, 0, 0xa5a4a7a6, {}},
+      {"CS IN AL, DX", intercepted_instruction(vc_insn_cs_in_al_dx), 0x3f8, 0x03f80211, 0, 0xa2, {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    start(0x3);
+    install_boot_idt();
+    attach_port_device({0, 0xffff, port_answer, nullptr});
+    guest_registers regs{};
+    regs.rax = rax;
+    regs.rcx = 0x77;
+    // Only DX names the port.
+    regs.rdx = 0x5ec2e7'00000000 | r.rdx;
+    execute_intercepted(r.insn, regs, exit_ioio);  // also: rip just past it
+    ASSERT_EQ(machine().sev.ghcb_requests.size(), 1u);
+    EXPECT_EQ(machine().sev.ghcb_requests[0], (ghcb_exit_request{exit_ioio, r.info1, 0, r.sent_rax}));
+    EXPECT_EQ(regs.rax, r.rax_after);
+    EXPECT_EQ(regs.rcx, 0x77u);
+    EXPECT_EQ(machine().port_writes, r.writes);
+  }
+}
+
+// INS and OUTS, one part per #VC, through the GHCB's shared buffer.
+TEST_F(vc_handlers, string_port_instructions) {
+  struct row {
+    const char* name;
+    guest_instruction insn;
+    uint64_t rcx;
+    bool direction_down;
+    uint64_t info1;
+    std::vector<uint64_t> counts;  // SW_EXITINFO2 of each exchange, in order
+    uint64_t rcx_after;
+    int64_t pointer_moved;  // rsi for OUTS, rdi for INS
+  };
+  const row rows[] = {
+      {"OUTSB without a repeat prefix", intercepted_instruction(vc_insn_outsb), 7, false, 0x03f80e14, {1}, 7, 1},
+      {"OUTSW", intercepted_instruction(vc_insn_outsw), 7, false, 0x03f80e24, {1}, 7, 2},
+      {"OUTSD, DF set", intercepted_instruction(vc_insn_outsd), 7, true, 0x03f80e44, {1}, 7, -4},
+      {"REP OUTSB, 5000 bytes", intercepted_instruction(vc_insn_rep_outsb), 5000, false, 0x03f80e1c,
+       {2032, 2032, 936}, 0, 5000},
+      {"REP OUTSB, DF set", intercepted_instruction(vc_insn_rep_outsb), 5, true, 0x03f80e1c, {5}, 0, -5},
+      {"REPNE OUTSB", intercepted_instruction(vc_insn_repne_outsb), 3, false, 0x03f80e1c, {3}, 0, 3},
+      {"REP OUTSB, 32-bit addresses", intercepted_instruction(vc_insn_addr32_rep_outsb), 3, false, 0x03f80d1c, {3},
+       0, 3},
+      {"REP OUTSD, count 0", intercepted_instruction(vc_insn_rep_outsd), 0, false, 0x03f80e4c, {0}, 0, 0},
+      {"REP OUTSW, 1017 words", intercepted_instruction(vc_insn_rep_outsw), 1017, false, 0x03f80e2c, {1016, 1}, 0,
+       2034},
+      {"INSB", intercepted_instruction(vc_insn_insb), 9, false, 0x03f80215, {1}, 9, 1},
+      {"INSW, 32-bit addresses", intercepted_instruction(vc_insn_addr32_insw), 9, false, 0x03f80125, {1}, 9, 2},
+      {"REP INSW, DF set", intercepted_instruction(vc_insn_rep_insw), 3, true, 0x03f8022d, {3}, 0, -6},
+      {"REP INSD, 600 dwords", intercepted_instruction(vc_insn_rep_insd), 600, false, 0x03f8024d, {508, 92}, 0, 2400},
+      {"REP INSB, 2033 bytes", intercepted_instruction(vc_insn_rep_insb), 2033, false, 0x03f8021d, {2032, 1}, 0,
+       2033},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    start(0x3);
+    install_boot_idt();
+    // Reads give 1, 2, 3, ... in order; writes are recorded by the machine.
+    auto next = std::make_shared<uint8_t>(0);
+    attach_port_device({0x3f8, 8, [next](uint16_t) { return ++*next; }, nullptr});
+    std::vector<uint8_t> memory(3 * 8192);
+    for (size_t i = 0; i < memory.size(); i++) memory[i] = static_cast<uint8_t>(i * 7 + 3);
+    std::vector<uint8_t> before = memory;
+    uint64_t middle = address_of(memory.data()) + 8192;
+    guest_registers regs{};
+    regs.rcx = r.rcx;
+    regs.rdx = 0x3f8;
+    regs.rsi = regs.rdi = middle;
+    regs.rflags = 0x2 | (r.direction_down ? 0x400 : 0);
+    execute_intercepted(r.insn, regs, exit_ioio);
+
+    std::vector<uint64_t> counts;
+    for (const ghcb_exit_request& q : machine().sev.ghcb_requests) {
+      EXPECT_EQ(q.exit_code, exit_ioio);
+      EXPECT_EQ(q.info1, r.info1);
+      counts.push_back(q.info2);
+    }
+    EXPECT_EQ(counts, r.counts);
+    EXPECT_EQ(machine().sev.vc_exceptions.size(), r.counts.size()) << "one #VC per part";
+    EXPECT_EQ(regs.rcx, r.rcx_after);
+    bool in = r.info1 & 1;
+    uint64_t moved_pointer = in ? regs.rdi : regs.rsi, other = in ? regs.rsi : regs.rdi;
+    EXPECT_EQ(static_cast<int64_t>(moved_pointer - middle), r.pointer_moved);
+    EXPECT_EQ(other, middle);
+
+    // Element i of size s sits at the pointer + i*s, or - i*s with DF set.
+    uint64_t s = r.info1 & 0x10 ? 1 : r.info1 & 0x20 ? 2 : 4;
+    uint64_t elements = static_cast<uint64_t>(r.pointer_moved < 0 ? -r.pointer_moved : r.pointer_moved) / s;
+    std::vector<uint8_t> expected_stream, expected_memory = before;
+    uint8_t value = 0;
+    for (uint64_t i = 0; i < elements; i++) {
+      size_t at = 8192 + (r.direction_down ? -static_cast<int64_t>(i * s) : static_cast<int64_t>(i * s));
+      for (uint64_t b = 0; b < s; b++) {
+        if (in)
+          expected_memory[at + b] = ++value;
+        else
+          expected_stream.push_back(before[at + b]);
+      }
+    }
+    std::vector<uint8_t> stream;
+    for (const port_write& w : machine().port_writes) {
+      // A wide access reaches the byte ports from DX upwards.
+      EXPECT_EQ(w.port, 0x3f8 + stream.size() % s);
+      stream.push_back(static_cast<uint8_t>(w.value));
+    }
+    if (!in) EXPECT_EQ(stream, expected_stream);
+    EXPECT_TRUE(memory == expected_memory) << "memory holds what the ports gave, where the direction puts it";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The first part of a long REP OUTSB: rip stays on the instruction, so the
+// processor runs it again for the rest.
+TEST_F(vc_handlers, repeated_string_instruction_stays_until_done) {
+  install_boot_idt();
+  std::vector<uint8_t> data(5000, 0x41);
+  guest_instruction insn = intercepted_instruction(vc_insn_rep_outsb);
+  guest_registers regs{};
+  regs.rip = insn.address();
+  regs.rcx = 5000;
+  regs.rdx = 0x3f8;
+  regs.rsi = address_of(data.data());
+  deliver_vc(regs, exit_ioio);
+  EXPECT_EQ(regs.rip, insn.address());
+  EXPECT_EQ(regs.rcx, 2968u);
+  EXPECT_EQ(regs.rsi, address_of(data.data()) + 2032);
+  EXPECT_EQ(machine().port_writes.size(), 2032u);
+  deliver_vc(regs, exit_ioio);
+  deliver_vc(regs, exit_ioio);
+  EXPECT_EQ(regs.rip, insn.address() + 2);
+  EXPECT_EQ(regs.rcx, 0u);
+  EXPECT_EQ(machine().port_writes.size(), 5000u);
+}
+
+}  // namespace
+
+namespace {
+
+// IN keeps only the access width of the hypervisor's RAX.
+TEST_F(vc_handlers, in_takes_only_the_access_width_of_the_answer) {
+  struct row {
+    guest_instruction insn;
+    uint64_t rax_after;
+  };
+  const row rows[] = {
+      {intercepted_instruction(vc_insn_in_al_dx), 0x88},
+      {intercepted_instruction(vc_insn_in_ax_dx), 0x7788},
+      {intercepted_instruction(vc_insn_in_eax_dx), 0x55667788},
+  };
+  for (const row& r : rows) {
+    start(0x3);
+    install_boot_idt();
+    machine().sev.tamper_ghcb_reply = [](uint8_t* g) { ghcb_field(g, ghcb_rax) = 0x11223344'55667788; };
+    guest_registers regs{};
+    regs.rax = 0x1200;
+    regs.rdx = 0x3f8;
+    execute_intercepted(r.insn, regs, exit_ioio);
+    EXPECT_EQ(regs.rax, r.rax_after);
+  }
 }
 
 }  // namespace

@@ -122,6 +122,7 @@ struct port_write {
   uint16_t port;
   uint16_t value;
   int width;  // 1 or 2 bytes
+  bool operator==(const port_write&) const = default;
 };
 
 struct simulated_machine {
