@@ -317,7 +317,7 @@ TEST_P(BitmapTable, AFailedAllocationIsReported) {
 TEST_P(BitmapTable, TheExitRecordsUnacceptedMemoryAndHandsItOnAsRam) {
   // [base + 1 MiB, base + 6 MiB): its first MiB is accepted, units 1 and 2
   // are recorded.
-  const uint64_t base = simulated_firmware::arena_base + 0x3f000000;
+  const uint64_t base = simulated_firmware::arena_base + simulated_firmware::arena_size - 0x1000000;
   fw.regions.push_back({EfiUnacceptedMemoryType, base + MiB, 0x500});
   auto* block = static_cast<boot_parameter_block*>(fw.firmware_allocate(sizeof(boot_parameter_block), 4096));
   efi_status status = 1;
@@ -341,7 +341,7 @@ TEST_P(BitmapTable, TheExitRecordsUnacceptedMemoryAndHandsItOnAsRam) {
 }
 
 TEST_P(BitmapTable, UnacceptedMemoryOnlyInTheFinalMapIsAcceptedAtOnce) {
-  const uint64_t start = simulated_firmware::arena_base + 0x3f000000;
+  const uint64_t start = simulated_firmware::arena_base + simulated_firmware::arena_size - 0x1000000;
   int reads = 0;
   fw.on_get_memory_map = [&] {
     if (++reads == 3) fw.regions.push_back({EfiUnacceptedMemoryType, start, 0x1000});
