@@ -453,9 +453,16 @@ class random_layout {
   // search reads only the header of such a node).
   static void link_node(uint64_t at, uint32_t type, uint32_t payload) {
     *reinterpret_cast<boot_data_node*>(at) = {0, type, payload};
-    uint64_t* next = &world().block().header_copy.boot_data_list;
-    while (*next) next = &reinterpret_cast<boot_data_node*>(*next)->next_node;
-    *next = at;
+    // Nodes lie at any byte address: their links are reached as members of
+    // the packed records, never through a plain uint64_t pointer.
+    auto& header = world().block().header_copy;
+    if (header.boot_data_list == 0) {
+      header.boot_data_list = at;
+      return;
+    }
+    auto* last = reinterpret_cast<boot_data_node*>(header.boot_data_list);
+    while (last->next_node) last = reinterpret_cast<boot_data_node*>(last->next_node);
+    last->next_node = at;
   }
   // [lo, hi) with every blocker taken out, as ascending stretches.
   static std::vector<span> free_gaps(std::vector<span> blockers, uint64_t lo, uint64_t hi) {
