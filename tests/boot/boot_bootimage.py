@@ -24,7 +24,8 @@ EFI stub roads (the entry each takes in brackets):
   ovmf-x64-kernel         OVMF x64 with QEMU's -kernel/-append/-initrd [PE entry]
   ovmf-x64-shell          OVMF x64, the EFI Shell's startup.nsh on a FAT disk
                           runs bootimage.efi with the command line as its load
-                          options (--initrd-size: initrd=\initrd among them) [PE entry]
+                          options (--initrd-size: initrd=\initrd among them;
+                          --initrd-files: initrd=\a, initrd=\b, ...) [PE entry]
   grub-efi-x64-handover   GRUB for x86-64 EFI, its EFI handover command [64-bit handover]
   ovmf-ia32-kernel        OVMF ia32 (secure-boot build) with -kernel: it refuses
                           the x86-64 PE and falls back to its handover loader [32-bit handover]
@@ -78,6 +79,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 OVMF = {
     "grub-efi-x64": ("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd", "qemu-system-x86_64"),
@@ -173,6 +175,12 @@ ENTRY_SCRATCH = 0x1e4
 
 def screen_after_verdict(args):
     return bool(args.expect_screen_row or args.reject_screen_text)
+
+
+def halts_after_verdict(args):
+    """True when the run looks at the machine after the verdict, so that the
+    kernel must halt there instead of leaving QEMU."""
+    return screen_after_verdict(args) or args.screendump
 
 
 def enters_setup(args):
@@ -477,10 +485,10 @@ def shell_disk(args, media, folder):
         program = "launcher"
     else:
         files = {SHELL_IMAGE_NAME: media["image"]}
-        command = shell_load_options(args, media["initrd"] is not None)
+        command = shell_load_options(args)
         program = "bootimage"
-        if media["initrd"]:
-            files["initrd"] = media["initrd"]
+        for name, path in media["initrd_files"]:
+            files[name] = path
     return make_fat_disk(files, ["fs0:", command, 'echo "%s returned %%lasterror%%"' % program], folder)
 
 
@@ -488,20 +496,42 @@ def initrd_bytes(size):
     return b"initrd\xa5\x5a" * (size // 8) + b"\xa5" * (size % 8)
 
 
+def initrd_part_bytes(name, size):
+    """A file of --initrd-files: its own fill, so that an order or a gap
+    between the files changes the sum of their concatenation."""
+    fill = ("part %s " % name).encode() + bytes([0x80 | ord(name)])
+    return (fill * (size // len(fill) + 1))[:size]
+
+
+def initrd_file_names(args):
+    """The files the Shell's load options name with "initrd=", in order."""
+    if args.initrd_files:
+        return [chr(ord("a") + number) for number in range(len(args.initrd_files))]
+    return ["initrd"] if args.initrd_size else []
+
+
+def expected_initrd(args):
+    """The bytes the kernel must find as its initrd (None: none asked)."""
+    if args.initrd_files:
+        names = initrd_file_names(args)
+        return b"".join(initrd_part_bytes(name, size) for name, size in zip(names, args.initrd_files))
+    return initrd_bytes(args.initrd_size) if args.initrd_size else None
+
+
 # The test kernel sums initrds up to this size (CRC-32).
 SUMMED_INITRD_LIMIT = 0x2000000
 
 
-def shell_load_options(args, with_initrd):
+def shell_load_options(args):
     """What the Shell passes as load options: the whole command as typed."""
-    return " ".join([SHELL_IMAGE_NAME] + (["initrd=\\initrd"] if with_initrd else []) + [args.cmdline])
+    return " ".join([SHELL_IMAGE_NAME] + ["initrd=\\" + name for name in initrd_file_names(args)] + [args.cmdline])
 
 
 def prepare_media(args, folder):
     """What every boot of a run shares, made once: the image (or its broken
     copy), the initrd, the SRAT and the GRUB ISO."""
     original = args.image or os.path.join(args.build, "bootimage")
-    media = {"image": original, "initrd": None, "srat": None, "iso": None, "disk": None,
+    media = {"image": original, "initrd": None, "initrd_files": [], "srat": None, "iso": None, "disk": None,
              "payload_info": os.path.join(os.path.dirname(os.path.abspath(original)), "generated", "payload.info")}
     if args.bad_payload:
         media["image"] = os.path.join(folder, "bootimage." + args.bad_payload)
@@ -515,6 +545,12 @@ def prepare_media(args, folder):
         media["initrd"] = os.path.join(folder, "initrd")
         with open(media["initrd"], "wb") as out:
             out.write(initrd_bytes(args.initrd_size))
+        media["initrd_files"] = [("initrd", media["initrd"])]
+    for name, size in zip(initrd_file_names(args), args.initrd_files or []):
+        path = os.path.join(folder, "initrd-" + name)
+        with open(path, "wb") as out:
+            out.write(initrd_part_bytes(name, size))
+        media["initrd_files"].append((name, path))
     if args.srat:
         media["srat"] = os.path.join(folder, "srat.body")
         open(media["srat"], "wb").write(srat_body(args.srat))
@@ -562,7 +598,7 @@ def loader_append(args):
 def qemu_command(args, media, workdir, logs, monitor):
     # Without the exit device the kernel halts after its verdict, and the
     # screen can still be read then.
-    exit_device = [] if screen_after_verdict(args) else ["-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+    exit_device = [] if halts_after_verdict(args) else ["-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
     common = ["-m", args.memory, "-display", "none", "-serial", "file:" + logs[0], *exit_device, "-no-reboot",
               "-qmp", "unix:%s,server=on,wait=off" % monitor]
     if args.cpu:
@@ -621,6 +657,97 @@ def screen_text(monitor, workdir):
     return "\n".join("".join(chr(cells[(row * 80 + col) * 2]) for col in range(80)).rstrip() for row in range(25))
 
 
+def screendump(monitor, workdir):
+    """QEMU's picture of the display (PPM), with a PNG copy beside it for
+    people: (width, height, RGB bytes) or None."""
+    path = os.path.join(workdir, "screen.ppm")
+    monitor.execute("screendump", filename=path)
+    if not os.path.exists(path):
+        return None
+    data = open(path, "rb").read()
+    match = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", data)
+    if not match:
+        return None
+    width, height = int(match.group(1)), int(match.group(2))
+    pixels = data[match.end():match.end() + width * height * 3]
+    write_png(os.path.join(workdir, "screen.png"), width, height, pixels)
+    return width, height, pixels
+
+
+def write_png(path, width, height, pixels):
+    """An 8-bit RGB PNG, each row unfiltered."""
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", binascii.crc32(kind + body))
+    rows = b"".join(b"\0" + pixels[y * width * 3:(y + 1) * width * 3] for y in range(height))
+    with open(path, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                  + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def pattern_row(y, width):
+    """Row y of the test kernel's drawing as RGB: red the column's low byte,
+    green the row's, blue their high bits above a marker."""
+    row = bytearray(width * 3)
+    for x in range(width):
+        row[3 * x:3 * x + 3] = bytes((x & 0xff, y & 0xff, ((x >> 8) << 5 | (y >> 8) << 2 | 1) & 0xff))
+    return bytes(row)
+
+
+def picture_problems(picture, info):
+    """The screen must be the kernel's drawing in the mode the display record
+    describes, every pixel (the record's width and height as the size)."""
+    if picture is None:
+        return ["no screendump"]
+    width, height, pixels = picture
+    size = (info.get("frame_width"), info.get("frame_height"))
+    if size != (str(width), str(height)):
+        return ["the screen is %dx%d, the display record %sx%s" % (width, height, size[0], size[1])]
+    if len(pixels) != width * height * 3:
+        return ["the screendump holds %d bytes for %dx%d" % (len(pixels), width, height)]
+    wrong, first = 0, None
+    for y in range(height):
+        expected, got = pattern_row(y, width), pixels[y * width * 3:(y + 1) * width * 3]
+        if expected == got:
+            continue
+        for x in range(width):
+            if expected[3 * x:3 * x + 3] != got[3 * x:3 * x + 3]:
+                wrong += 1
+                if first is None:
+                    first = "(%d,%d) shows #%s, the drawing #%s" % (x, y, got[3 * x:3 * x + 3].hex(),
+                                                                   expected[3 * x:3 * x + 3].hex())
+    return ["%d pixels of the screen differ from the drawing, first %s" % (wrong, first)] if wrong else []
+
+
+PCI_FUNCTION = re.compile(r"^info pci_([0-9a-f]{2})_([0-9a-f]{2})_([0-7]): ([0-9a-f]{4}):([0-9a-f]{4}) "
+                          r"class (0x[0-9a-f]+) command (0x[0-9a-f]+)\s*$", re.M)
+PCI_CLASS_BRIDGE = 0x0604  # PCI-to-PCI
+PCI_COMMAND_BUS_MASTER = 0x4
+BUS_MASTER_KINDS = ("bridges", "devices")
+
+
+def bus_master_item(text):
+    if not re.fullmatch(r"(%s)=(on|off)" % "|".join(BUS_MASTER_KINDS), text):
+        raise argparse.ArgumentTypeError("not KIND=on|off, KIND one of %s: %r" % (", ".join(BUS_MASTER_KINDS), text))
+    return text
+
+
+def bus_master_problems(log, expectations):
+    """Each KIND=on|off: every PCI function of that kind (bridges: class
+    0x0604; devices: all others), and at least one, with the command
+    register's bus-master bit as asked."""
+    functions = [("%s:%s.%s" % (bus, device, function), int(kind, 16), int(command, 16))
+                 for bus, device, function, _, _, kind, command in PCI_FUNCTION.findall(log)]
+    problems = []
+    for item in expectations:
+        kind, _, state = item.partition("=")
+        chosen = [f for f in functions if (f[1] == PCI_CLASS_BRIDGE) == (kind == "bridges")]
+        if not chosen:
+            problems.append("no PCI %s reported" % kind)
+        problems += ["PCI %s %s has command %#x, bus master expected %s" % (kind[:-1], where, command, state)
+                     for where, _, command in chosen if bool(command & PCI_COMMAND_BUS_MASTER) != (state == "on")]
+    return problems
+
+
 def loader_text_problems(log, texts):
     """The texts must appear in the loader's log in this order."""
     position = 0
@@ -674,7 +801,7 @@ def efi_command_line(args):
         # OVMF names QEMU's initrd in the load options for the image to load.
         return args.cmdline + (" initrd=initrd" if args.initrd_size else "")
     if args.road == "ovmf-x64-shell":
-        return shell_load_options(args, bool(args.initrd_size))
+        return shell_load_options(args)
     if args.road in GRUB_PLATFORM:
         return GRUB_COMMAND_LINE_PREFIX + args.cmdline
     return args.cmdline
@@ -753,14 +880,15 @@ def road_expectations(args):
         # BIOS areas, OVMF's through the EFI configuration tables. (The stub
         # stores none: the kernel finds it in those tables itself.)
         expected["acpi_root_pointer"] = at_least(BIOS_AREA_END) if args.road in OVMF else below(BIOS_AREA_END)
-    if args.initrd_size and stub_road and EFI_STUB_ENTRY[args.road] in ("pe64", "compat") and "noinitrd" in words:
+    contents = expected_initrd(args)
+    if contents is not None and stub_road and EFI_STUB_ENTRY[args.road] in ("pe64", "compat") and "noinitrd" in words:
         # On the PE roads the stub loads the initrd itself, and "noinitrd"
         # keeps it from doing so.
         expected.update(initrd_size="0x0", initrd_address="0x0")
-    elif args.initrd_size:
-        expected.update(initrd_size="%#x" % args.initrd_size, initrd_address=at_least(1))
-        if args.initrd_size <= SUMMED_INITRD_LIMIT:
-            expected["initrd_crc32"] = "%#x" % binascii.crc32(initrd_bytes(args.initrd_size))
+    elif contents is not None:
+        expected.update(initrd_size="%#x" % len(contents), initrd_address=at_least(1))
+        if len(contents) <= SUMMED_INITRD_LIMIT:
+            expected["initrd_crc32"] = "%#x" % binascii.crc32(contents)
     if enters_setup(args):
         expected.update(setup_road_expectations(args))
     if not stub_road and any(w.startswith("earlyprintk=serial,ttyS0,115200") for w in words):
@@ -1306,7 +1434,7 @@ def boot_once(args, media, workdir):
     texts = args.expect_text or []
     key_steps = [tuple(step.rsplit("=", 1)) for step in args.send_keys]
     sent_triggers = []
-    screen, halt_seen, registers = "", None, ""
+    screen, halt_seen, registers, picture = "", None, "", None
     probe = None
     entry_problems, entry_block = [], None
     try:
@@ -1346,6 +1474,8 @@ def boot_once(args, media, workdir):
         if process.poll() is None:
             if args.screen or screen_after_verdict(args):
                 screen = screen_text(monitor(), workdir)
+            if args.screendump and VERDICT.search(read_text(logs[0])):
+                picture = screendump(monitor(), workdir)
             if args.expect_silent_halt:
                 halted, registers = halted_in_entry_32(monitor(), args.head)
                 halt_seen = halt_seen if halted else None
@@ -1417,6 +1547,9 @@ def boot_once(args, media, workdir):
         extra += a20_trace_problems(read_text(os.path.join(workdir, "trace.log")), loader_log, args.expect_a20)
     if args.thunk_self_test:
         extra += thunk_problems(log)
+    if args.screendump:
+        extra += picture_problems(picture, info)
+    extra += bus_master_problems(log, args.expect_bus_master)
     return "; ".join(filter(None, [problem] + extra)) or None, info
 
 
@@ -1471,6 +1604,10 @@ def main():
     parser.add_argument("--node", default="none", choices=["none", "high", "loop"])
     parser.add_argument("--initrd-size", type=size_value, metavar="SIZE",
                         help="pass an initrd of this size (GRUB's initrd command, the loader's second module)")
+    parser.add_argument("--initrd-files", type=lambda text: [size_value(size) for size in text.split(",")],
+                        metavar="SIZE[,SIZE...]",
+                        help="ovmf-x64-shell: files a, b, ... of these sizes on the disk, each named by one "
+                             "initrd=\\NAME in order; the initrd must be their concatenation")
     parser.add_argument("--srat", action="append", type=srat_range, metavar="BASE+LENGTH[:hotplug]",
                         help="add an SRAT (QEMU -acpitable) with this memory-affinity entry; repeatable")
     parser.add_argument("--expect", action="append", default=[], metavar="KEY=VALUE",
@@ -1532,6 +1669,14 @@ def main():
                              "screen must begin with this text")
     parser.add_argument("--reject-screen-text", action="append", default=[], metavar="TEXT",
                         help="after the verdict, the VGA text screen must not show this text")
+    parser.add_argument("--expect-bus-master", action="append", default=[], metavar="KIND=on|off",
+                        type=bus_master_item,
+                        help="every PCI function of KIND (bridges, devices: the others) in the kernel's "
+                             "report, at least one, with bus mastering on or off")
+    parser.add_argument("--screendump", action="store_true",
+                        help="after the verdict (no exit device: the kernel halts), QEMU's picture of the "
+                             "display must be the test kernel's drawing, in the display record's size "
+                             "(screen.ppm and screen.png in the run folder)")
     parser.add_argument("--keep", action="store_true", help="keep the run's folder")
     parser.add_argument("--qemu-option", action="append", default=[], metavar="WORD",
                         help="one more word for QEMU's command line (e.g. --qemu-option=-icount)")
@@ -1548,6 +1693,8 @@ def main():
         parser.error("--fragment needs a launcher road")
     if args.initrd_size and args.road in LAUNCHER_ROADS:
         parser.error("the launcher passes no initrd")
+    if args.initrd_files and (args.road != "ovmf-x64-shell" or args.initrd_size):
+        parser.error("--initrd-files needs the ovmf-x64-shell road and no --initrd-size")
     if args.same and args.repeat < 2:
         parser.error("--same needs --repeat 2 or more")
     if args.expect_silent_halt and args.road != "loader":
