@@ -3,12 +3,18 @@
  * from its own run-time address; each routine keeps every register but
  * %eax (and EFLAGS, for the routines that return).
  *
- * The #VC handler only ends the guest for now: CPUID through the GHCB MSR
- * protocol arrives with SEV-ES support. Without SEV-ES no #VC is raised. */
+ * On an SEV-ES guest the CPUIDs of the entry's checks raise #VC before any
+ * GHCB page exists: the handler asks the hypervisor through the GHCB MSR
+ * protocol, one register at a time. */
 
 #define MSR_SEV_STATUS		0xc0010131
 #define MSR_GHCB		0xc0010130
 #define GHCB_TERMINATE_REQUEST	0x100	/* reason set 0, reason 0 */
+#define GHCB_MSR_CPUID_REQUEST	0x004
+#define GHCB_MSR_CPUID_REPLY	0x005
+#define GHCB_REPLY_CHECKED_BITS	0x3fffffff	/* 29:12 zero, 11:0 the code */
+#define SVM_EXIT_CPUID		0x72
+#define CPUID_LENGTH		2
 #define VC_VECTOR		29
 #define IDT32_GATES		32
 #define GATE_SELECTOR		0x08
@@ -54,17 +60,86 @@ install_vc_idt_32:
 	ret
 	.size install_vc_idt_32, . - install_vc_idt_32
 
+/* Entered through gate 29 with the exit code on the stack; changes only
+ * EAX, EBX, ECX, EDX and EIP of the interrupted code. The subleaf is not
+ * passed on: the MSR protocol has no room for it. */
 	.globl vc_cpuid_msr_protocol_32
 	.type vc_cpuid_msr_protocol_32, @function
 vc_cpuid_msr_protocol_32:
+	pushl	%eax
+	pushl	%ebx
+	pushl	%ecx
+	pushl	%edx
+	pushl	%esi
+	pushl	%edi
+	/* 0 edi, 4 esi, 8 edx, 12 ecx, 16 ebx, 20 eax, 24 exit code, 28 eip */
+	cmpl	$SVM_EXIT_CPUID, 24(%esp)
+	jne	.Lvc_terminate
+	movl	20(%esp), %edi			/* the function */
+	xorl	%esi, %esi			/* register selector: EAX, EBX, ECX, EDX */
+.Lvc_next_register:
+	movl	%esi, %eax
+	movl	%edi, %edx
+	call	ghcb_msr_cpuid_32
+	testl	%eax, %eax
+	jnz	.Lvc_terminate
+	/* the saved register of selector s lies at 20 - 4s */
+	movl	$20, %eax
+	leal	(,%esi,4), %ecx
+	subl	%ecx, %eax
+	movl	%edx, (%esp,%eax)
+	incl	%esi
+	cmpl	$4, %esi
+	jb	.Lvc_next_register
+
+	/* The answers the entry relies on must be ones SEV can exist with. */
+	cmpl	$0x80000000, %edi
+	jne	1f
+	cmpl	$0x8000001f, 20(%esp)
+	jb	.Lvc_terminate
+1:	cmpl	$0x8000001f, %edi
+	jne	2f
+	btl	$1, 20(%esp)			/* SEV supported */
+	jnc	.Lvc_terminate
+2:	popl	%edi
+	popl	%esi
+	popl	%edx
+	popl	%ecx
+	popl	%ebx
+	popl	%eax
+	addl	$4, %esp			/* the exit code */
+	addl	$CPUID_LENGTH, (%esp)
+	iret
+
+.Lvc_terminate:
 	movl	$MSR_GHCB, %ecx
 	movl	$GHCB_TERMINATE_REQUEST, %eax
 	xorl	%edx, %edx
 	wrmsr
 	vmgexit
 	hlt
-	jmp	vc_cpuid_msr_protocol_32
+	jmp	.Lvc_terminate
 	.size vc_cpuid_msr_protocol_32, . - vc_cpuid_msr_protocol_32
+
+/* %eax = register selector (0-3), %edx = CPUID function; returns %eax = 0
+ * with the value in %edx, or %eax = -1. Clobbers %ecx. */
+	.globl ghcb_msr_cpuid_32
+	.type ghcb_msr_cpuid_32, @function
+ghcb_msr_cpuid_32:
+	shll	$30, %eax
+	orl	$GHCB_MSR_CPUID_REQUEST, %eax
+	movl	$MSR_GHCB, %ecx
+	wrmsr
+	vmgexit
+	rdmsr
+	andl	$GHCB_REPLY_CHECKED_BITS, %eax
+	cmpl	$GHCB_MSR_CPUID_REPLY, %eax
+	jne	1f
+	xorl	%eax, %eax
+	ret
+1:	movl	$-1, %eax
+	ret
+	.size ghcb_msr_cpuid_32, . - ghcb_msr_cpuid_32
 
 /* %eax = C-bit position, 0 when the guest is not an active SEV guest. */
 	.globl sev_cbit_position_32

@@ -1,14 +1,33 @@
 #include "coco/sev_features.h"
 
+#include "arch/machine.h"
 #include "coco/sev_ghcb.h"
+#include "coco/sev_guest_state.h"
 #include "coco/sev_status.h"
 #include "lib/boot_globals.h"
 
-extern "C" void stop_on_unsupported_features() {
+extern "C" {
+
+void stop_on_unsupported_features() {
   if (!(guest_encryption_status & sev_status_snp)) return;
-  if (!(guest_encryption_status & snp_unsupported_status_mask)) return;
-  // The request through a GHCB page, which would also name the features,
-  // comes with confidential-guest support; the MSR request ends the guest
-  // with the same reason.
-  ghcb_msr_terminate(0, 2);
+  uint64_t unsupported = guest_encryption_status & snp_unsupported_status_mask;
+  if (!unsupported) return;
+  if (negotiated_ghcb_version <= 1) ghcb_msr_terminate(0, 2);
+  if (!ghcb_page_pointer && !ghcb_boot_page_init()) ghcb_msr_terminate(0, 2);
+  uint8_t* ghcb = ghcb_page_pointer;
+  ghcb_clear_request(ghcb);
+  // A GHCB request is well formed only with its header (usage, version)
+  // filled in, and the unsupported bits are the point of this one.
+  ghcb_write_header(ghcb);
+  ghcb_field(ghcb, ghcb_sw_exitcode) = ghcb_exit_terminate;
+  ghcb_field(ghcb, ghcb_sw_exitinfo1) = 0x20;  // reason set 0, reason 2
+  ghcb_field(ghcb, ghcb_sw_exitinfo2) = unsupported;
+  ghcb_mark_valid(ghcb, ghcb_sw_exitcode);
+  ghcb_mark_valid(ghcb, ghcb_sw_exitinfo1);
+  ghcb_mark_valid(ghcb, ghcb_sw_exitinfo2);
+  machine_write_msr(ghcb_msr, reinterpret_cast<uint64_t>(ghcb));
+  machine_vmgexit();
+  machine_halt_forever();
 }
+
+}  // extern "C"

@@ -9,6 +9,8 @@
 constexpr uint64_t snp_unsupported_status_mask = 0xffffffffff7dbc78ull;
 
 extern "C" {
-// Returns unless SEV-SNP is active with an unsupported feature enabled.
+// Returns unless SEV-SNP is active with an unsupported feature enabled;
+// otherwise asks the hypervisor, through the GHCB page, to end the guest
+// naming those features.
 void stop_on_unsupported_features();
 }

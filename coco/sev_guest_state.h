@@ -15,4 +15,7 @@ extern uint8_t guest_vmpl;
 // writes it through (the same, memory being identity-mapped).
 extern uint64_t svsm_calling_area_address;
 extern uint64_t svsm_calling_area;
+// The blob's full physical address, for the image's own use after the copy
+// (the block's cc_blob_handoff has room for 32 bits only); 0 without one.
+extern uint64_t cc_blob_address;
 }

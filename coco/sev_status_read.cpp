@@ -5,15 +5,18 @@
 #include "coco/sev_status.h"
 
 namespace {
-constexpr uint32_t sev_status_msr = 0xc0010131;
 constexpr uint32_t extended_range_leaf = 0x80000000;
-constexpr uint32_t encryption_leaf = 0x8000001f;
-constexpr uint32_t encryption_leaf_sev = 0x2;
 }  // namespace
 
+bool sev_supported_by_cpuid(cpuid_result* encryption_leaf_out) {
+  if (machine_cpuid(extended_range_leaf, 0).eax < encryption_leaf) return false;
+  cpuid_result leaf = machine_cpuid(encryption_leaf, 0);
+  if (encryption_leaf_out) *encryption_leaf_out = leaf;
+  return leaf.eax & encryption_leaf_sev;
+}
+
 extern "C" uint64_t sev_status_msr_read() {
-  if (machine_cpuid(extended_range_leaf, 0).eax < encryption_leaf) return 0;
-  if (!(machine_cpuid(encryption_leaf, 0).eax & encryption_leaf_sev)) return 0;
+  if (!sev_supported_by_cpuid()) return 0;
   return machine_read_msr(sev_status_msr);
 }
 

@@ -18,6 +18,7 @@ enum boot_data_walker : uint8_t {
   walker_identity_map,
   walker_slot_search,
   walker_efi_tables,
+  walker_sev_startup,
   boot_data_walkers
 };
 

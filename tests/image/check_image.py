@@ -205,9 +205,9 @@ def main():
     # with the copy, not lie in the zero-filled data cleared after it.
     for name in ("guest_encryption_status", "memory_encryption_mask", "negotiated_ghcb_version", "guest_vmpl",
                  "svsm_calling_area", "svsm_calling_area_address", "cpuid_page_copy", "snp_cpuid_std_max",
-                 "snp_cpuid_hyp_max", "snp_cpuid_ext_max"):
-        if name in symbols:
-            check(symbols["_data"] <= symbols[name] < symbols["zero_filled_data"], "%s lies in the copied data" % name)
+                 "snp_cpuid_hyp_max", "snp_cpuid_ext_max", "cc_blob_address"):
+        check(name in symbols and symbols["_data"] <= symbols[name] < symbols["zero_filled_data"],
+              "%s lies in the copied data" % name)
 
     print("image checks: %s" % ("all passed" if not failures else "%d failed" % len(failures)))
     return 1 if failures else 0

@@ -97,11 +97,12 @@ struct sev_case {
   uint64_t status;
   uint64_t cached_status;
   bool halts;
+  uint64_t mask = 0;
 };
 
 class sev_detection : public interim_paths, public testing::WithParamInterface<sev_case> {};
 
-TEST_P(sev_detection, caches_status_or_halts) {
+TEST_P(sev_detection, caches_status_and_sets_the_mask) {
   const sev_case& c = GetParam();
   offer_sev(c.highest_extended_leaf, c.encryption_leaf_eax, c.status);
   block.cc_blob_handoff = 0x1234;
@@ -109,15 +110,17 @@ TEST_P(sev_detection, caches_status_or_halts) {
   EXPECT_EQ(halted, c.halts);
   EXPECT_EQ(block.cc_blob_handoff, 0u);
   EXPECT_EQ(guest_encryption_status, c.cached_status);
-  EXPECT_EQ(memory_encryption_mask, 0u);
+  EXPECT_EQ(memory_encryption_mask, c.mask);
 }
 
+// An SEV guest without SEV-ES and without a blob needs no exchange with the
+// hypervisor: the C-bit of leaf 0x8000001f (EBX 0x33) becomes the mask.
 const sev_case sev_cases[] = {
     {"leaf_out_of_range", 0x8000001e, 0x2, 0x7, 0, false},
     {"sev_not_supported", 0x8000001f, 0x1, 0x7, 0, false},
     {"supported_not_active", 0x8000001f, 0x2, 0x0, 0, false},
     {"inactive_status_kept", 0x80000021, 0x2, 0x10, 0x10, false},
-    {"active_guest", 0x8000001f, 0x2, 0x1, 0x1, true},
+    {"active_guest", 0x8000001f, 0x2, 0x1, 0x1, false, 1ull << 0x33},
 };
 INSTANTIATE_TEST_SUITE_P(cases, sev_detection, testing::ValuesIn(sev_cases),
                          [](const testing::TestParamInfo<sev_case>& info) { return info.param.name; });

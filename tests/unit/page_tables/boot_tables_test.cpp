@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "coco/sev_cbit_checks.h"
+#include "coco/sev_guest_state.h"
 #include "console_capture.h"
 #include "decompressor/page_tables.h"
 #include "image/boot_data_node.h"
@@ -221,29 +222,52 @@ TEST_P(boot_tables, unsupported_snp_features_stop_after_the_tables_are_loaded) {
   EXPECT_EQ(machine().sev.terminations, (std::vector<termination>{{0, 2}}));
 }
 
+// The blob is taken from the start-up's full address, wherever it lies: the
+// block's 32-bit field holds 0 for a blob above 4 GiB (and a truncated
+// address would name other memory, here left unmapped and unreadable).
 TEST_P(boot_tables, snp_blob_and_cpuid_page_are_mapped_and_the_cbit_checked) {
+  for (uint64_t blob_address : {uint64_t{0x7e000000}, uint64_t{0x2a0000000000 + 0x7e000000}}) {
+    SCOPED_TRACE(blob_address);
+    reset_boot_state(GetParam());
+    if (five()) loader_tables.page(0)[0] = loader_tables.address(1) | 0x7;
+    machine().cr3 = loader_tables.address(0) | 0x18;
+    memory_encryption_mask = cbit;
+    guest_encryption_status = 0x7;
+    // Its CPUID page may lie anywhere and here runs across a 2 MiB boundary.
+    fixed_mapping blob_page(blob_address, 4096);
+    fixed_mapping cpuid_page(0x290000000000 + 2 * MiB - 4096, 2 * 4096);
+    auto* blob = reinterpret_cast<uint8_t*>(blob_page.address);
+    uint64_t cpuid_address = cpuid_page.address + 0x800;
+    uint32_t cpuid_length = 0x1000;
+    std::memcpy(blob + 0x18, &cpuid_address, 8);
+    std::memcpy(blob + 0x20, &cpuid_length, 4);
+    cc_blob_address = blob_page.address;
+    block->cc_blob_handoff = blob_address >> 32 ? 0 : static_cast<uint32_t>(blob_address);
+    machine().cr4 = 0x20 | 0x80;
+    machine().rdrand_values = {0x1122334455667788};
+
+    construct_boot_page_tables(block);
+
+    expect_identity(blob_page.address, "blob");
+    expect_identity(cpuid_address, "CPUID page");
+    expect_identity(cpuid_address + cpuid_length - 1, "CPUID page end");
+    EXPECT_EQ(cbit_probe_word, 0x1122334455667788u);
+    EXPECT_EQ(machine().cr4, 0x20u | 0x80);
+    EXPECT_EQ(machine().cr3, ident_top_table);
+  }
+}
+
+// An SNP guest at VMPL0 may have no blob: then nothing is read or mapped at
+// address 0 (reading it would fault here), and the C-bit is still checked.
+TEST_P(boot_tables, snp_without_a_blob_maps_nothing_at_zero) {
+  set_command_line("console=ttyS0");  // without one, its window would start at 0
   memory_encryption_mask = cbit;
   guest_encryption_status = 0x7;
-  // The block names the blob with 32 bits; its CPUID page may lie anywhere
-  // and here runs across a 2 MiB boundary.
-  fixed_mapping low_blob(0x7e000000, 4096);
-  fixed_mapping cpuid_page(0x290000000000 + 2 * MiB - 4096, 2 * 4096);
-  auto* blob = reinterpret_cast<uint8_t*>(low_blob.address);
-  uint64_t cpuid_address = cpuid_page.address + 0x800;
-  uint32_t cpuid_length = 0x1000;
-  std::memcpy(blob + 0x18, &cpuid_address, 8);
-  std::memcpy(blob + 0x20, &cpuid_length, 4);
-  block->cc_blob_handoff = static_cast<uint32_t>(low_blob.address);
-  machine().cr4 = 0x20 | 0x80;
   machine().rdrand_values = {0x1122334455667788};
-
   construct_boot_page_tables(block);
-
-  expect_identity(low_blob.address, "blob");
-  expect_identity(cpuid_address, "CPUID page");
-  expect_identity(cpuid_address + cpuid_length - 1, "CPUID page end");
+  EXPECT_FALSE(translate(ident_top_table, 0).mapped());
+  EXPECT_FALSE(translate(ident_top_table, 0x18).mapped());
   EXPECT_EQ(cbit_probe_word, 0x1122334455667788u);
-  EXPECT_EQ(machine().cr4, 0x20u | 0x80);
   EXPECT_EQ(machine().cr3, ident_top_table);
 }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "coco/sev_ghcb.h"
+#include "coco/sev_guest_state.h"
 #include "console_capture.h"
 #include "decompressor/boot_idt.h"
 #include "decompressor/console.h"
@@ -33,6 +34,7 @@ void reset_boot_state(const paging_depth& depth) {
   boot_map_params = {};
   table_page_pool = {};
   ghcb_page_pointer = nullptr;
+  cc_blob_address = 0;
   early_nmi_count = 0;
   decompressor_idt = {};
 }
