@@ -2,16 +2,12 @@
 
 #include "arch/cpu_identity.h"
 #include "coco/sev_page_state.h"
-#include "coco/sev_status_read.h"
-#include "coco/sev_status.h"
+#include "coco/sev_startup.h"
 #include "coco/tdx_ports.h"
 #include "decompressor/efi_tables.h"
 #include "lib/boot_globals.h"
 #include "lib/diagnostics.h"
 #include "lib/string_routines.h"
-
-// SEV start-up's cached SNP probe.
-extern "C" bool snp_probe_cached();
 
 extern "C" {
 uint8_t tdx_probe_done;
@@ -37,10 +33,6 @@ bool tdx_guest() {
 }  // namespace
 
 extern "C" {
-
-// Stands in until SEV start-up provides the probe with its SVSM pickup; its
-// definition replaces this one.
-__attribute__((weak)) bool snp_probe_cached() { return sev_status_msr_read() & sev_status_snp; }
 
 void accept_range_on_platform(uint64_t start, uint64_t end) {
   if (tdx_guest()) {

@@ -7,6 +7,7 @@
 
 #include "arch/cpu_identity.h"
 #include "coco/accept_memory.h"
+#include "coco/sev_startup.h"
 #include "coco/sev_guest_state.h"
 #include "coco_guest_support.h"
 #include "console_capture.h"
@@ -19,13 +20,14 @@ using ev = memory_event;
 constexpr uint64_t MiB2 = 0x200000, GiB = 0x40000000;
 
 // Turns the reset machine into one kind of guest.
-enum class guest { plain, sev, sev_es, tdx, snp, snp_svsm };
+enum class guest { plain, sev, sev_es, tdx, snp, snp_svsm, snp_svsm_unlearned };
 
 struct acceptance : ::testing::Test {
   void SetUp() override { become(guest::plain); }
   void become(guest kind) {
     reset_guest();
     tdx_probe_done = tdx_guest_cached = 0;
+    snp_active_cached = 0;
     acceptance_bitmap_address = 0;
     captured_warnings().clear();
     // Validated pages need no read-back, so SNP rows may name any address.
@@ -43,6 +45,13 @@ struct acceptance : ::testing::Test {
         attach_svsm(calling_area.address());
         guest_vmpl = 2;
         svsm_calling_area = svsm_calling_area_address = calling_area.address();
+        break;
+      case guest::snp_svsm_unlearned:
+        // An SVSM that start-up has not seen (the EFI road): CPUID and its MSR tell.
+        simulate_sev_guest(0x7, 2);
+        attach_svsm(calling_area.address());
+        machine().cpuid_table[{0x8000001f, 0}].eax |= 1u << 28;
+        machine().msrs[0xc001f000] = calling_area.address();
         break;
     }
     if (kind >= guest::snp) {
@@ -99,6 +108,8 @@ TEST_F(acceptance, dispatch_per_platform) {
       {"SNP under an SVSM", guest::snp_svsm, 0x7000, 0x9000, nullptr, {},
        {{ev::made_private, 0x7000}, {ev::svsm_validated, 0x7000}, {ev::made_private, 0x8000},
         {ev::svsm_validated, 0x8000}}},
+      {"SNP under an SVSM found through its MSR", guest::snp_svsm_unlearned, 0x7000, 0x8000, nullptr, {},
+       {{ev::made_private, 0x7000}, {ev::svsm_validated, 0x7000}}},
   };
   for (const dispatch_row& r : rows) {
     SCOPED_TRACE(r.what);

@@ -13,6 +13,7 @@
 
 #include "confidential_guests.h"
 #include "coco/accept_memory.h"
+#include "coco/sev_startup.h"
 #include "efistub/acceptance_bitmap.h"
 #include "efistub/stub_entry.h"
 #include "efistub/stub_globals.h"
@@ -85,6 +86,7 @@ class ConfidentialStubFlow : public ::testing::TestWithParam<flow_case> {
     kaslr_blocking_option = nullptr;
     acceptance_bitmap_address = 0;
     tdx_probe_done = tdx_guest_cached = 0;
+    snp_active_cached = 0;
     unpacked.reset();
     running_guest = &std::get<0>(GetParam());
     running_guest->become();

@@ -83,6 +83,7 @@ class confidential_road : public testing::TestWithParam<confidential_guest> {
     five_level_paging = 0, top_level_shift = 39, level4_entry_count = 1;
     acceptance_bitmap_address = 0;
     tdx_probe_done = tdx_guest_cached = 0;
+    snp_active_cached = 0;
 
     uart = attach_simulated_uart(0x3f8);
     GetParam().become();
