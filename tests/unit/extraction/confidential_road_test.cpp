@@ -172,6 +172,16 @@ TEST_P(confidential_road, a_table_of_another_version_stops_on_the_console) {
             "\r\n\r\nUnknown version of unaccepted memory table\r\n\r\n\r\n -- System halted");
 }
 
+TEST_P(confidential_road, a_page_the_platform_refuses_stops_before_unpacking) {
+  GetParam().refuse_acceptance(output + 0x3000);
+  EXPECT_THROW(run_road(), machine_halted);
+  EXPECT_FALSE(unpacked);
+  EXPECT_EQ(uart->transmitted, std::string("\r\n\r\nKASLR disabled: 'nokaslr' on cmdline.\r\n\r\n\r\n\r\n") +
+                                   GetParam().refusal_stop + "\r\n\r\n -- System halted");
+  // What lies before the refused page was accepted, nothing after it.
+  EXPECT_EQ(GetParam().accepted_runs(), (std::vector<std::pair<uint64_t, uint64_t>>{{output, output + 0x3000}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(guests, confidential_road, testing::ValuesIn(confidential_guests()),
                          [](const testing::TestParamInfo<confidential_guest>& info) { return row_name(info.param); });
 

@@ -42,11 +42,16 @@ std::vector<std::pair<uint64_t, uint64_t>> tdx_runs() {
   return runs;
 }
 
+void tdx_refuse(uint64_t address) {
+  for (int level = 0; level <= 2; level++)
+    machine().tdx.refused_accepts.insert({address & ~((uint64_t{0x1000} << (9 * level)) - 1), level});
+}
+
 }  // namespace
 
 const std::vector<confidential_guest>& confidential_guests() {
   static const std::vector<confidential_guest> rows = {
-      {"tdx", become_tdx, tdx_leave_unaccepted, tdx_accepted, tdx_runs},
+      {"tdx", become_tdx, tdx_leave_unaccepted, tdx_accepted, tdx_runs, tdx_refuse, "TDX: Failed to accept memory"},
   };
   return rows;
 }

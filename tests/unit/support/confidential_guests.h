@@ -19,6 +19,10 @@ struct confidential_guest {
   bool (*accepted)(uint64_t address);
   // Every acceptance the platform saw, as merged [start, end) runs.
   std::vector<std::pair<uint64_t, uint64_t>> (*accepted_runs)();
+  // Makes the platform refuse to accept (or validate) the page at address,
+  // and the text the guest then stops with.
+  void (*refuse_acceptance)(uint64_t address);
+  const char* refusal_stop;
 };
 
 // The guests the simulated platform models end to end. SEV-SNP and SEV-ES
