@@ -108,11 +108,7 @@ int ghcb_msr_cpuid(cpuid_query* query) {
   return 0;
 }
 
-void cpuid_from_hypervisor(uint8_t* ghcb, vc_context* context, cpuid_query* query) {
-  if (!ghcb) {
-    if (ghcb_msr_cpuid(query)) ghcb_msr_terminate(1, 5);
-    return;
-  }
+bool ghcb_page_cpuid(uint8_t* ghcb, vc_context* context, cpuid_query* query) {
   // Valid bits left from an earlier answer must not vouch for this one.
   ghcb_clear_request(ghcb);
   ghcb_field(ghcb, ghcb_rax) = query->function;
@@ -121,14 +117,23 @@ void cpuid_from_hypervisor(uint8_t* ghcb, vc_context* context, cpuid_query* quer
   ghcb_mark_valid(ghcb, ghcb_rax);
   ghcb_mark_valid(ghcb, ghcb_rcx);
   ghcb_mark_valid(ghcb, ghcb_xcr0);
-  if (ghcb_exit_call(ghcb, context, ghcb_exit_cpuid, 0, 0) != ghcb_result_ok) ghcb_msr_terminate(1, 5);
+  if (ghcb_exit_call(ghcb, context, ghcb_exit_cpuid, 0, 0) != ghcb_result_ok) return false;
   if (!ghcb_is_valid(ghcb, ghcb_rax) || !ghcb_is_valid(ghcb, ghcb_rbx) || !ghcb_is_valid(ghcb, ghcb_rcx) ||
       !ghcb_is_valid(ghcb, ghcb_rdx))
-    ghcb_msr_terminate(1, 5);
+    return false;
   query->eax = static_cast<uint32_t>(ghcb_field(ghcb, ghcb_rax));
   query->ebx = static_cast<uint32_t>(ghcb_field(ghcb, ghcb_rbx));
   query->ecx = static_cast<uint32_t>(ghcb_field(ghcb, ghcb_rcx));
   query->edx = static_cast<uint32_t>(ghcb_field(ghcb, ghcb_rdx));
+  return true;
+}
+
+void cpuid_from_hypervisor(uint8_t* ghcb, vc_context* context, cpuid_query* query) {
+  if (!ghcb) {
+    if (ghcb_msr_cpuid(query)) ghcb_msr_terminate(1, 5);
+    return;
+  }
+  if (!ghcb_page_cpuid(ghcb, context, query)) ghcb_msr_terminate(1, 5);
 }
 
 bool is_ghcb_page(uint64_t address) {

@@ -68,6 +68,10 @@ int ghcb_exit_call(uint8_t* ghcb, vc_context* context, uint64_t exit_code, uint6
 // CPUID through the GHCB MSR protocol: 0, -5 (a reply with the wrong code)
 // or -22 (a subleaf the protocol cannot carry).
 int ghcb_msr_cpuid(cpuid_query* query);
+// CPUID through the GHCB page: only the query's function and subfunction go
+// out, the outputs are the low halves of the answer. False when the exchange
+// failed or the answer lacks a register.
+bool ghcb_page_cpuid(uint8_t* ghcb, vc_context* context, cpuid_query* query);
 // CPUID from the hypervisor, through the GHCB page when ghcb is set, else
 // the MSR protocol; a failure ends the guest.
 void cpuid_from_hypervisor(uint8_t* ghcb, vc_context* context, cpuid_query* query);

@@ -47,6 +47,19 @@ def elf_symbols(path):
     return symbols
 
 
+def disassembly(path):
+    """Each function's instructions as (raw bytes, text), by objdump."""
+    listing = subprocess.run(["objdump", "-d", "-w", path], capture_output=True, text=True, check=True).stdout
+    functions, current = {}, None
+    for line in listing.splitlines():
+        if line.endswith(">:") and " <" in line:
+            current = functions.setdefault(line.split(" <", 1)[1][:-2], [])
+        elif current is not None and line.startswith(" ") and line.count("\t") >= 2:
+            _, raw, text = line.split("\t", 2)
+            current.append((raw.strip(), text.strip()))
+    return functions
+
+
 def symbol_of_either(symbols, *names):
     for name in names:
         if name in symbols:
@@ -208,6 +221,22 @@ def main():
                  "snp_cpuid_hyp_max", "snp_cpuid_ext_max", "cc_blob_address"):
         check(name in symbols and symbols["_data"] <= symbols[name] < symbols["zero_filled_data"],
               "%s lies in the copied data" % name)
+
+    # The #VC path in the image: the vector-29 stubs call their handlers,
+    # the GHCB exchanges reach VMGEXIT, and the machine interface's port
+    # I/O, CPUID and RDTSC are the encodings the host tests' simulated #VC
+    # hands the handlers.
+    code = disassembly(image_elf_path)
+    for stub, handler in (("vc_entry_stub_early", "vc_cpuid_msr_protocol"), ("vc_entry_stub_ghcb", "vc_emulate_with_ghcb")):
+        check(any("call" in text and "<%s>" % handler in text for _, text in code.get(stub, [])),
+              "%s calls %s" % (stub, handler))
+    check(any(raw == "f3 0f 01 d9" for raw, _ in code.get("machine_vmgexit", [])), "machine_vmgexit holds VMGEXIT (f3 0f 01 d9)")
+    for caller in ("ghcb_exit_call", "ghcb_msr_cpuid", "ghcb_msr_terminate"):
+        check(any("call" in text and "<machine_vmgexit>" in text for _, text in code.get(caller, [])),
+              "%s executes VMGEXIT" % caller)
+    for function, raw_bytes in (("machine_inb", "ec"), ("machine_outb", "ee"), ("machine_outw", "66 ef"),
+                                ("machine_cpuid", "0f a2"), ("machine_read_tsc", "0f 31")):
+        check(any(raw == raw_bytes for raw, _ in code.get(function, [])), "%s executes %s" % (function, raw_bytes))
 
     print("image checks: %s" % ("all passed" if not failures else "%d failed" % len(failures)))
     return 1 if failures else 0

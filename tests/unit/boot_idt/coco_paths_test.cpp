@@ -34,7 +34,9 @@ class coco_paths : public ::testing::Test {
 };
 
 TEST_F(coco_paths, vc_handlers_end_the_guest) {
+  // A NOP is neither the CPUID the early handler serves nor a port access.
   trap_frame frame{};
+  frame.rip = reinterpret_cast<uint64_t>(vc_insn_nop);
   simulate_sev_guest(0x3);
   EXPECT_EQ(termination_of([&] { vc_cpuid_msr_protocol(&frame, 0x72); }),
             std::vector<uint64_t>{termination_request(0, 0)});

@@ -8,6 +8,7 @@
 #include "arch/cpu_identity.h"
 #include "coco/accept_memory.h"
 #include "coco/sev_startup.h"
+#include "decompressor/boot_idt.h"
 #include "coco/sev_guest_state.h"
 #include "coco_guest_support.h"
 #include "console_capture.h"
@@ -58,6 +59,8 @@ struct acceptance : ::testing::Test {
       guest_encryption_status = 0x7;
       negotiated_ghcb_version = 2;
     }
+    // CPUID of an SEV-ES guest raises #VC: the early table answers it.
+    if (kind == guest::sev_es || kind >= guest::snp) install_vc_idt();
   }
   // The message of the stop accept_range_on_platform ends in, or nothing.
   std::optional<std::string> stop_of(uint64_t start, uint64_t end) {

@@ -7,6 +7,7 @@
 #include "coco/sev_guest_state.h"
 #include "coco/snp_cpuid_table.h"
 #include "console_capture.h"
+#include "decompressor/page_tables.h"
 #include "lib/diagnostics.h"
 
 void reset_guest() {
@@ -25,6 +26,18 @@ uint8_t* shared_ghcb(host_pages& pages) {
   machine().sev.page(address) = {false, false};
   machine().sev.registered_ghcb_frame = address >> 12;
   return reinterpret_cast<uint8_t*>(address);
+}
+
+void build_tables_for_boot_ghcb(host_pages& loader_tables, host_pages& block) {
+  five_level_paging = 1;
+  top_level_shift = 48;
+  level4_entry_count = 512;
+  memory_encryption_mask = uint64_t{1} << machine().sev.cbit_position;
+  machine().cr3 = loader_tables.address();
+  machine().rdrand_values = {0x1122334455667788};  // the C-bit round trip
+  construct_boot_page_tables(reinterpret_cast<boot_parameter_block*>(block.page(0)));
+  uint64_t ghcb = address_of(decompressor_ghcb_page);
+  map_identity_range(ghcb, ghcb + 4096);
 }
 
 std::vector<termination> terminations_of(const std::function<void()>& call) {

@@ -18,6 +18,11 @@ void reset_guest();
 // and, on SEV-SNP, registered.
 uint8_t* shared_ghcb(host_pages& pages);
 
+// Identity tables, built as the relocated entry builds them, in which the
+// boot GHCB page can lose its C-bit. The host's page lies above 512 GiB,
+// which only 5-level paging reaches through top entry 0.
+void build_tables_for_boot_ghcb(host_pages& loader_tables, host_pages& block);
+
 // The terminations the hypervisor recorded, given the call ended the guest.
 std::vector<termination> terminations_of(const std::function<void()>& call);
 

@@ -26,19 +26,7 @@ class ghcb_protocol : public ::testing::Test {
     cpu_identity_record.filled = 1;
     cpu_identity_record.feature_words[cpu_feature_coherent_page_state / 32] = 1u << (cpu_feature_coherent_page_state % 32);  // no read-back of validated pages
   }
-  // Identity tables in which the boot GHCB page can lose its C-bit. The
-  // host's page lies above 512 GiB, which only 5-level paging reaches
-  // through top entry 0.
-  void build_boot_tables() {
-    five_level_paging = 1;
-    top_level_shift = 48;
-    level4_entry_count = 512;
-    memory_encryption_mask = cbit;
-    machine().cr3 = loader_tables.address();
-    machine().rdrand_values = {0x1122334455667788};  // the C-bit round trip
-    construct_boot_page_tables(reinterpret_cast<boot_parameter_block*>(block.page(0)));
-    map_identity_range(ghcb_page(), ghcb_page() + 4096);
-  }
+  void build_boot_tables() { build_tables_for_boot_ghcb(loader_tables, block); }
   static uint64_t ghcb_page() { return address_of(decompressor_ghcb_page); }
 
   host_pages pages{2};
@@ -233,7 +221,7 @@ TEST_F(ghcb_protocol, exit_call_results_and_requested_exceptions) {
       ghcb_field(g, ghcb_sw_exitinfo1) = r.info1;
       ghcb_field(g, ghcb_sw_exitinfo2) = r.info2;
     };
-    ghcb_field(ghcb, ghcb_rax) = 0x3f8 << 16;
+    ghcb_field(ghcb, ghcb_rax) = 0x41;
     context.fault_vector = 99;
     context.fault_error_code = 77;
     // An OUT of one byte: the hypervisor checks the request it is handed.

@@ -40,7 +40,7 @@ cpuid_result hypervisor_cpuid(uint32_t leaf, uint32_t subleaf) {
   auto& own = sev().hypervisor_cpuid;
   if (auto it = own.find({leaf, subleaf}); it != own.end()) return it->second;
   if (auto it = own.find({leaf, 0}); it != own.end() && !own.count({leaf, 1})) return it->second;
-  return machine_cpuid(leaf, subleaf);
+  return processor_cpuid(leaf, subleaf);
 }
 
 uint64_t svsm_pvalidate(uint64_t rax, uint64_t rcx);
@@ -167,6 +167,10 @@ void port_exit(uint8_t* ghcb, const uint8_t* inputs, uint64_t info, uint64_t cou
   if (!in) {
     require_valid(inputs, rax_at, "RAX");
     value = ghcb_u64(ghcb, rax_at);
+    // Only the bytes that go out may leave the guest.
+    if (value >> (8 * bytes)) fault("OUT request carrying guest register bits beyond the access width");
+  } else if (bitmap_has(inputs, rax_at) && ghcb_u64(ghcb, rax_at) != 0) {
+    fault("IN request carrying guest register contents in RAX");
   }
   transfer(reinterpret_cast<uint8_t*>(&value));
   if (in) {
@@ -196,6 +200,7 @@ void ghcb_request(uint64_t gpa, uint64_t* registers) {
   require_valid(inputs, info2_at, "SW_EXITINFO2");
   uint64_t exit_code = ghcb_u64(ghcb, exitcode_at), info1 = ghcb_u64(ghcb, info1_at), info2 = ghcb_u64(ghcb, info2_at);
   p.ghcb_exit_codes.push_back(exit_code);
+  p.ghcb_requests.push_back({exit_code, info1, info2, bitmap_has(inputs, rax_at) ? ghcb_u64(ghcb, rax_at) : 0});
   // The answer's valid bits are the hypervisor's own.
   std::memset(ghcb + 0x3f0, 0, 16);
   switch (exit_code) {
@@ -203,6 +208,10 @@ void ghcb_request(uint64_t gpa, uint64_t* registers) {
       require_valid(inputs, rax_at, "RAX");
       require_valid(inputs, rcx_at, "RCX");
       require_valid(inputs, xcr0_at, "XCR0");
+      // CPUID takes EAX and ECX; the rest of RAX and RCX is guest state the
+      // hypervisor must never be shown.
+      if (ghcb_u64(ghcb, rax_at) >> 32 || ghcb_u64(ghcb, rcx_at) >> 32)
+        fault("CPUID request carrying guest register bits beyond EAX and ECX");
       cpuid_result r = hypervisor_cpuid(static_cast<uint32_t>(ghcb_u64(ghcb, rax_at)),
                                         static_cast<uint32_t>(ghcb_u64(ghcb, rcx_at)));
       ghcb_u64(ghcb, rax_at) = r.eax;
@@ -215,6 +224,19 @@ void ghcb_request(uint64_t gpa, uint64_t* registers) {
     case 0x7b:
       port_exit(ghcb, inputs, info1, info2);
       break;
+    case 0x6e:
+    case 0x87: {
+      uint64_t tsc = processor_read_tsc();
+      ghcb_u64(ghcb, rax_at) = static_cast<uint32_t>(tsc);
+      ghcb_u64(ghcb, rdx_at) = tsc >> 32;
+      ghcb_mark(ghcb, rax_at);
+      ghcb_mark(ghcb, rdx_at);
+      if (exit_code == 0x87) {
+        ghcb_u64(ghcb, rcx_at) = machine().tsc_aux;
+        ghcb_mark(ghcb, rcx_at);
+      }
+      break;
+    }
     case 0x80000018:
       if (info1 != 0 || info2 != 0) fault("run-at-VMPL request for a VMPL other than 0");
       svsm_call(registers);

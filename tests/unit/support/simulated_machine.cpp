@@ -50,7 +50,7 @@ void device_port_write(uint16_t port, uint8_t value) {
 
 namespace {
 bool cpuid_reports_sev() {
-  return machine_cpuid(0x80000000, 0).eax >= 0x8000001f && (machine_cpuid(0x8000001f, 0).eax & 0x2);
+  return processor_cpuid(0x80000000, 0).eax >= 0x8000001f && (processor_cpuid(0x8000001f, 0).eax & 0x2);
 }
 
 void check_msr_access(uint32_t msr) {
@@ -65,18 +65,33 @@ void check_port_instruction() {
 }
 }  // namespace
 
+cpuid_result processor_cpuid(uint32_t leaf, uint32_t subleaf) {
+  auto& table = instance().cpuid_table;
+  if (instance().cpuid_ignores_subleaf_for_leaf(leaf)) subleaf = 0;
+  auto it = table.find({leaf, subleaf});
+  return it == table.end() ? cpuid_result{0, 0, 0, 0} : it->second;
+}
+
+uint64_t processor_read_tsc() {
+  instance().tsc += instance().tsc_step;
+  return instance().tsc;
+}
+
 extern "C" {
 uint8_t machine_inb(uint16_t port) {
   check_port_instruction();
+  if (vc_raised_for_intercepts()) return intercepted_inb(port);
   return device_port_read(port);
 }
 void machine_outb(uint16_t port, uint8_t value) {
   check_port_instruction();
+  if (vc_raised_for_intercepts()) return intercepted_out(port, value, 1);
   instance().port_writes.push_back({port, value, 1});
   device_port_write(port, value);
 }
 void machine_outw(uint16_t port, uint16_t value) {
   check_port_instruction();
+  if (vc_raised_for_intercepts()) return intercepted_out(port, value, 2);
   instance().port_writes.push_back({port, value, 2});
   // A word write reaches two consecutive byte ports, low byte first.
   if (port_device* d = device_for(port); d && d->write) d->write(port, static_cast<uint8_t>(value));
@@ -84,10 +99,8 @@ void machine_outw(uint16_t port, uint16_t value) {
 }
 
 cpuid_result machine_cpuid(uint32_t leaf, uint32_t subleaf) {
-  auto& table = instance().cpuid_table;
-  if (instance().cpuid_ignores_subleaf_for_leaf(leaf)) subleaf = 0;
-  auto it = table.find({leaf, subleaf});
-  return it == table.end() ? cpuid_result{0, 0, 0, 0} : it->second;
+  if (vc_raised_for_intercepts()) return intercepted_cpuid(leaf, subleaf);
+  return processor_cpuid(leaf, subleaf);
 }
 uint64_t machine_read_msr(uint32_t msr) {
   check_msr_access(msr);
@@ -118,8 +131,8 @@ void machine_load_gdt(const descriptor_table_pointer* pointer) {
 }
 
 uint64_t machine_read_tsc() {
-  instance().tsc += instance().tsc_step;
-  return instance().tsc;
+  if (vc_raised_for_intercepts()) return intercepted_read_tsc();
+  return processor_read_tsc();
 }
 bool machine_rdrand64(uint64_t* value) {
   instance().rdrand_attempts++;

@@ -16,6 +16,7 @@
 #include "arch/machine.h"
 
 struct machine_halted {};
+struct trap_frame;
 
 // A fault the real processor (or TDX module, or hypervisor) would raise where
 // the image has no handler for it: it fails the test with the rule broken.
@@ -37,6 +38,13 @@ struct memory_event {
   uint64_t address;
   int level = 0;  // 0: 4 KiB, 1: 2 MiB, 2: 1 GiB
   bool operator==(const memory_event&) const = default;
+};
+
+// A GHCB-page request as the hypervisor received it.
+struct ghcb_exit_request {
+  uint64_t exit_code, info1, info2;
+  uint64_t rax;  // 0 when not marked valid
+  bool operator==(const ghcb_exit_request&) const = default;
 };
 
 struct termination {
@@ -65,8 +73,11 @@ struct sev_platform {
   std::map<std::pair<uint32_t, uint32_t>, cpuid_result> hypervisor_cpuid;
   uint64_t registered_ghcb_frame = 0;
   std::vector<uint64_t> ghcb_exit_codes;  // every GHCB-page request, in order
+  std::vector<ghcb_exit_request> ghcb_requests;  // the same requests in full
   std::vector<termination> terminations;
   int msr_protocol_requests = 0;
+  // Exit code of every #VC the processor raised, in order.
+  std::vector<uint64_t> vc_exceptions;
 
   // Reverse map, by frame number; a page without an entry is private and
   // validated (what firmware leaves for the guest's memory).
@@ -110,6 +121,7 @@ struct port_write {
   uint16_t port;
   uint16_t value;
   int width;  // 1 or 2 bytes
+  bool operator==(const port_write&) const = default;
 };
 
 struct simulated_machine {
@@ -128,6 +140,7 @@ struct simulated_machine {
   int idt_loads = 0, gdt_loads = 0;
 
   uint64_t tsc = 0, tsc_step = 1000;
+  uint32_t tsc_aux = 0;  // what RDTSCP reads into ECX
   std::deque<uint64_t> rdrand_values;  // empty: RDRAND reports no value ready
   int rdrand_failures = 0;  // attempts that report no value before the queue is used
   int rdrand_attempts = 0;
@@ -177,6 +190,62 @@ void simulate_tdx_guest();
 // svsm_registers: RAX, RCX, RDX, R8, R9 of the VMGEXIT, or null; the SVSM
 // leaves its result in the first.
 void hypervisor_vmgexit(uint64_t* svsm_registers);
+// CPUID and the time-stamp counter as the processor itself answers them,
+// for the hypervisor's side (no #VC).
+cpuid_result processor_cpuid(uint32_t leaf, uint32_t subleaf);
+uint64_t processor_read_tsc();
 // The port space as the hypervisor reaches it for the guest.
 uint8_t device_port_read(uint16_t port);
 void device_port_write(uint16_t port, uint8_t value);
+
+// #VC in a simulated SEV-ES or SEV-SNP guest (simulated_vc.cpp). There
+// CPUID, RDTSC and port I/O through the machine interface do not run: the
+// processor raises #VC with the instruction's real encoding at rip, and the
+// handler that gate 29 of the loaded interrupt table names must emulate it.
+
+// The registers of the interrupted code.
+struct guest_registers {
+  uint64_t rax, rbx, rcx, rdx, rsi, rdi, rbp, r8, r9, r10, r11, r12, r13, r14, r15;
+  uint64_t rip, rflags = 0x2, rsp;
+};
+
+// An instruction as the processor finds it: its bytes (15 readable) and length.
+struct guest_instruction {
+  const uint8_t* bytes;
+  uint64_t length;
+  uint64_t address() const { return reinterpret_cast<uint64_t>(bytes); }
+};
+
+// The handler an exception entry stub calls; the simulated processor enters
+// the stub at this address as the stub would: a trap_frame built from the
+// registers, the handler called with it and its error code, the registers
+// reloaded from it. Registrations outlive reset_simulated_machine().
+using exception_handler = void (*)(trap_frame* frame, uint64_t error_code);
+void register_exception_entry(uint64_t stub_address, exception_handler handler);
+
+// True while the processor raises #VC for CPUID, RDTSC and port I/O.
+bool vc_raised_for_intercepts();
+// One #VC for the instruction at registers.rip, delivered through gate 29
+// of the loaded interrupt table; a missing table, an empty gate or an
+// unknown entry fails the test (a real guest would shut down).
+void deliver_vc(guest_registers& registers, uint64_t exit_code);
+// Runs instruction with registers as the processor does: #VC with rip at
+// the instruction, again while the handler leaves rip there (a repeated
+// string instruction moves part by part), until it resumes right after it.
+// Resuming anywhere else fails the test.
+void execute_intercepted(const guest_instruction& instruction, guest_registers& registers, uint64_t exit_code);
+// The machine interface's CPUID, RDTSC and port I/O while they raise #VC:
+// the registers they leave (every other one holding a value the host must
+// never see) go through execute_intercepted.
+cpuid_result intercepted_cpuid(uint32_t leaf, uint32_t subleaf);
+uint64_t intercepted_read_tsc();
+uint8_t intercepted_inb(uint16_t port);
+void intercepted_out(uint16_t port, uint16_t value, int width);
+
+// The encodings assembled by simulated_instructions.S, by the names of
+// simulated_instructions.def: intercepted_instruction(vc_insn_cpuid).
+#define INTERCEPTED(name, ...) extern "C" const uint8_t vc_insn_##name[], vc_insn_##name##_end[];
+#include "simulated_instructions.def"
+#undef INTERCEPTED
+#define intercepted_instruction(symbol) \
+  guest_instruction { symbol, static_cast<uint64_t>(symbol##_end - symbol) }
