@@ -85,12 +85,14 @@ class ConfidentialStubFlow : public ::testing::TestWithParam<flow_case> {
     dxe_services_table = memory_attribute_protocol = nullptr;
     kaslr_blocking_option = nullptr;
     acceptance_bitmap_address = 0;
+    guest_encryption_status = memory_encryption_mask = 0;
     tdx_probe_done = tdx_guest_cached = 0;
     snp_active_cached = 0;
     unpacked.reset();
     running_guest = &std::get<0>(GetParam());
     running_guest->become();
     running_guest->leave_unaccepted(unaccepted_start, unaccepted_end);
+    if (running_guest->firmware_exception_handling) running_guest->firmware_exception_handling();
     fw.regions = {
         {EfiBootServicesData, arena, simulated_firmware::firmware_area_size / 4096},
         {EfiConventionalMemory, arena + simulated_firmware::firmware_area_size,
@@ -162,6 +164,7 @@ TEST_P(ConfidentialStubFlow, TheRaggedEndsAreAcceptedAndTheRestRecordedForTheKer
   EXPECT_TRUE(covered);
   EXPECT_EQ(block->cc_blob_handoff, 0u);
   EXPECT_EQ(active_boot_block, block);
+  EXPECT_EQ(memory_encryption_mask, running_guest->encryption_mask);
 }
 
 TEST_P(ConfidentialStubFlow, AShortRangeIsAcceptedWhole) {
@@ -172,6 +175,7 @@ TEST_P(ConfidentialStubFlow, AShortRangeIsAcceptedWhole) {
   fw.regions[3] = {EfiConventionalMemory, end, (arena + 256 * MiB - end) / 4096};
   running_guest->become();
   running_guest->leave_unaccepted(start, end);
+  if (running_guest->firmware_exception_handling) running_guest->firmware_exception_handling();
   std::optional<kernel_entered> k = run_pe(u"nokaslr");
   ASSERT_TRUE(k);
   EXPECT_EQ(k->accepted, (runs{{start, end}}));

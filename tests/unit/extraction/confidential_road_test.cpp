@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "coco/accept_memory.h"
+#include "coco/sev_ghcb.h"
+#include "coco/sev_guest_state.h"
 #include "coco/sev_startup.h"
 #include "confidential_guests.h"
 #include "decompressor/boot_idt.h"
@@ -83,6 +85,14 @@ class confidential_road : public testing::TestWithParam<confidential_guest> {
     five_level_paging = 0, top_level_shift = 39, level4_entry_count = 1;
     acceptance_bitmap_address = 0;
     tdx_probe_done = tdx_guest_cached = 0;
+    ghcb_page_pointer = nullptr;
+    std::memset(decompressor_ghcb_page, 0, sizeof decompressor_ghcb_page);
+    ident_top_table = 0;
+    boot_map_params = {};
+    table_page_pool = {};
+    negotiated_ghcb_version = 0;
+    guest_vmpl = 0;
+    svsm_calling_area = svsm_calling_area_address = 0;
     snp_active_cached = 0;
 
     uart = attach_simulated_uart(0x3f8);
@@ -106,9 +116,12 @@ class confidential_road : public testing::TestWithParam<confidential_guest> {
 
   // The entries' C steps in their order; the address the road jumps to.
   uint64_t run_road() {
+    install_vc_idt();
     sev_guest_startup(&block);
     set_paging_levels(&block, reinterpret_cast<uint64_t>(top_table_page));
+    install_boot_idt();
     construct_boot_page_tables(&block);
+    if (GetParam().after_page_tables) GetParam().after_page_tables();
     return extraction_main(&block, output);
   }
 
@@ -150,7 +163,7 @@ TEST_P(confidential_road, reaches_the_kernel_with_its_memory_accepted) {
   EXPECT_EQ(block.cc_blob_handoff, 0u);
   EXPECT_EQ(block.acpi_root_pointer, 0x7fe14000u);
   EXPECT_EQ(block.header_copy.loader_flag_bits & loader_flag_randomised, 0);
-  EXPECT_EQ(memory_encryption_mask, 0u);
+  EXPECT_EQ(memory_encryption_mask, GetParam().encryption_mask);
   EXPECT_EQ(machine().idt.limit, 0) << "the interrupt table is retired before the jump";
 }
 
@@ -176,8 +189,14 @@ TEST_P(confidential_road, a_page_the_platform_refuses_stops_before_unpacking) {
   GetParam().refuse_acceptance(output + 0x3000);
   EXPECT_THROW(run_road(), machine_halted);
   EXPECT_FALSE(unpacked);
-  EXPECT_EQ(uart->transmitted, std::string("\r\n\r\nKASLR disabled: 'nokaslr' on cmdline.\r\n\r\n\r\n\r\n") +
-                                   GetParam().refusal_stop + "\r\n\r\n -- System halted");
+  const std::string warning = "\r\n\r\nKASLR disabled: 'nokaslr' on cmdline.\r\n\r\n";
+  if (GetParam().refusal_stop) {
+    EXPECT_EQ(uart->transmitted, warning + "\r\n\r\n" + GetParam().refusal_stop + "\r\n\r\n -- System halted");
+    EXPECT_TRUE(machine().sev.terminations.empty());
+  } else {
+    EXPECT_EQ(uart->transmitted, warning);
+    EXPECT_EQ(machine().sev.terminations, (std::vector<termination>{{GetParam().refusal_set, GetParam().refusal_code}}));
+  }
   // What lies before the refused page was accepted, nothing after it.
   EXPECT_EQ(GetParam().accepted_runs(), (std::vector<std::pair<uint64_t, uint64_t>>{{output, output + 0x3000}}));
 }

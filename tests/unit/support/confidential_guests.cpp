@@ -1,10 +1,13 @@
 #include "confidential_guests.h"
 
+#include "coco/sev_ghcb.h"
+#include "decompressor/boot_idt.h"
+#include "decompressor/page_tables.h"
 #include "simulated_machine.h"
 
 namespace {
 
-constexpr uint32_t tsc_bit = 1u << 4;
+constexpr uint32_t tsc_bit = 1u << 4, rdrand_bit = 1u << 30;
 
 // What the firmware left unaccepted; everything else it accepted itself.
 std::vector<std::pair<uint64_t, uint64_t>> left_unaccepted;
@@ -26,6 +29,12 @@ void become_tdx() {
 
 void tdx_leave_unaccepted(uint64_t start, uint64_t end) { left_unaccepted.emplace_back(start, end); }
 
+bool in_left_unaccepted(uint64_t start, uint64_t end) {
+  for (const auto& range : left_unaccepted)
+    if (start >= range.first && end <= range.second) return true;
+  return false;
+}
+
 bool tdx_accepted(uint64_t address) {
   return !left_unaccepted_at(address) || machine().tdx.accepted_pages.count(address >> 12) != 0;
 }
@@ -34,6 +43,7 @@ std::vector<std::pair<uint64_t, uint64_t>> tdx_runs() {
   std::vector<std::pair<uint64_t, uint64_t>> runs;
   for (const memory_event& e : machine().tdx.accepts) {
     const uint64_t end = e.address + (uint64_t{0x1000} << (9 * e.level));
+    if (!in_left_unaccepted(e.address, end)) continue;
     if (!runs.empty() && runs.back().second == e.address)
       runs.back().second = end;
     else
@@ -47,11 +57,99 @@ void tdx_refuse(uint64_t address) {
     machine().tdx.refused_accepts.insert({address & ~((uint64_t{0x1000} << (9 * level)) - 1), level});
 }
 
+// SEV-SNP: unaccepted memory is the hypervisor's (shared, not validated)
+// until the guest takes it private and validates it.
+void become_snp() {
+  left_unaccepted.clear();
+  simulate_sev_guest(0x7);
+  // Coherent page-state changes: no read-back of validated pages, which the
+  // host has no memory behind.
+  machine().cpuid_table[{0x8000001f, 0}].ebx |= 1u << 31;
+  machine().cpuid_table[{0x1, 0}].edx |= tsc_bit;
+  machine().cpuid_table[{0x1, 0}].ecx |= rdrand_bit;  // the GHCB page's release asks for it
+  if (machine().cpuid_table[{0x0, 0}].eax < 0xd) machine().cpuid_table[{0x0, 0}].eax = 0xd;
+  machine().rdrand_values = {0x1122334455667788};  // the C-bit round trip
+}
+
+void snp_leave_unaccepted(uint64_t start, uint64_t end) {
+  left_unaccepted.emplace_back(start, end);
+  for (uint64_t a = start & ~uint64_t{0xfff}; a < end; a += 0x1000) machine().sev.page(a) = {false, false};
+}
+
+bool snp_accepted(uint64_t address) {
+  const rmp_page& page = machine().sev.page(address);
+  return page.assigned && page.validated;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> snp_runs() {
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  for (const memory_event& e : machine().sev.memory_events) {
+    if (e.kind != memory_event::validated && e.kind != memory_event::svsm_validated) continue;
+    const uint64_t end = e.address + (uint64_t{0x1000} << (9 * e.level));
+    if (!in_left_unaccepted(e.address, end)) continue;
+    if (!runs.empty() && runs.back().second == e.address)
+      runs.back().second = end;
+    else
+      runs.emplace_back(e.address, end);
+  }
+  return runs;
+}
+
+// The hypervisor refuses to make the page private.
+void snp_refuse(uint64_t address) { machine().sev.refused_page_state_frames.insert(address >> 12); }
+
+void map_ghcb_page() {
+  const uint64_t ghcb = reinterpret_cast<uint64_t>(decompressor_ghcb_page);
+  map_identity_range(ghcb, ghcb + sizeof decompressor_ghcb_page);
+}
+
+// The firmware's #VC handler, whose own hypervisor exchanges lie outside
+// the image: it answers CPUID and RDTSC as the processor would.
+void firmware_vc_handler(trap_frame* frame, uint64_t) {
+  const auto* code = reinterpret_cast<const uint8_t*>(frame->rip);
+  if (code[0] == 0x0f && code[1] == 0xa2) {
+    const cpuid_result r =
+        processor_cpuid(static_cast<uint32_t>(frame->rax), static_cast<uint32_t>(frame->rcx));
+    frame->rax = r.eax, frame->rbx = r.ebx, frame->rcx = r.ecx, frame->rdx = r.edx;
+    frame->rip += 2;
+  } else if (code[0] == 0x0f && code[1] == 0x31) {
+    const uint64_t tsc = processor_read_tsc();
+    frame->rax = tsc & 0xffffffff, frame->rdx = tsc >> 32;
+    frame->rip += 2;
+  } else {
+    throw machine_fault("#VC the firmware model does not answer");
+  }
+}
+
+void firmware_vc_entry() {}
+
+void firmware_handles_vc() {
+  static boot_idt_record table;
+  static const bool registered = [] {
+    register_exception_entry(reinterpret_cast<uint64_t>(&firmware_vc_entry), firmware_vc_handler);
+    return true;
+  }();
+  (void)registered;
+  table = {};
+  const auto entry = reinterpret_cast<uint64_t>(&firmware_vc_entry);
+  idt_gate& gate = table.gates[vector_vmm_communication];
+  gate.handler_low = static_cast<uint16_t>(entry);
+  gate.handler_middle = static_cast<uint16_t>(entry >> 16);
+  gate.handler_high = static_cast<uint32_t>(entry >> 32);
+  gate.code_selector = 0x38;  // the firmware's own code segment
+  gate.type_attributes = 0x8e;
+  table.pointer = {idt_limit, reinterpret_cast<uint64_t>(table.gates)};
+  machine_load_idt(&table.pointer);
+}
+
 }  // namespace
 
 const std::vector<confidential_guest>& confidential_guests() {
   static const std::vector<confidential_guest> rows = {
-      {"tdx", become_tdx, tdx_leave_unaccepted, tdx_accepted, tdx_runs, tdx_refuse, "TDX: Failed to accept memory"},
+      {"tdx", become_tdx, tdx_leave_unaccepted, tdx_accepted, tdx_runs, tdx_refuse, "TDX: Failed to accept memory", 0, 0,
+       0, nullptr, nullptr},
+      {"snp_vmpl0", become_snp, snp_leave_unaccepted, snp_accepted, snp_runs, snp_refuse, nullptr, 1, 1,
+       uint64_t{1} << 51, map_ghcb_page, firmware_handles_vc},
   };
   return rows;
 }

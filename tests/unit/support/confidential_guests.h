@@ -19,14 +19,25 @@ struct confidential_guest {
   bool (*accepted)(uint64_t address);
   // Every acceptance the platform saw, as merged [start, end) runs.
   std::vector<std::pair<uint64_t, uint64_t>> (*accepted_runs)();
-  // Makes the platform refuse to accept (or validate) the page at address,
-  // and the text the guest then stops with.
+  // Makes the platform refuse to accept the page at address (and, where it
+  // accepts in larger pages, any page holding it), and how the guest then
+  // stops: with this text, or (null) by the termination request
+  // (refusal_set, refusal_code).
   void (*refuse_acceptance)(uint64_t address);
   const char* refusal_stop;
+  uint32_t refusal_set, refusal_code;
+  // memory_encryption_mask once the guest has started.
+  uint64_t encryption_mask;
+  // Once the boot-protocol road's identity tables exist: what its page-fault
+  // handler would map on the first touch (the GHCB page), which the host
+  // cannot fault on. Null: nothing.
+  void (*after_page_tables)();
+  // On the EFI roads: the firmware's own exception handling, which answers
+  // the #VC its guest raises (null: the guest raises none).
+  void (*firmware_exception_handling)();
 };
 
-// The guests the simulated platform models end to end. SEV-SNP and SEV-ES
-// rows join once their start-up and #VC handling run on the host.
+// The guests the simulated platform models end to end.
 const std::vector<confidential_guest>& confidential_guests();
 
 inline std::string row_name(const confidential_guest& guest) { return guest.name; }
