@@ -22,6 +22,7 @@
 #include "lib/diagnostics.h"
 #include "lib/stub_options.h"
 #include "lib/unpack/payload_unpack.h"
+#include "console_capture.h"
 #include "simulated_firmware.h"
 #include "simulated_machine.h"
 
@@ -102,6 +103,7 @@ class ConfidentialStubFlow : public ::testing::TestWithParam<flow_case> {
     };
   }
   simulated_firmware fw{std::get<1>(GetParam())};
+  std::optional<std::string> stopped;  // the fatal stop after the exit, if any
 
   std::optional<kernel_entered> run_pe(const std::u16string& options) {
     fw.set_load_options(options);
@@ -116,6 +118,8 @@ class ConfidentialStubFlow : public ::testing::TestWithParam<flow_case> {
         ADD_FAILURE() << "Exit with status " << std::hex << e.status << ": " << fw.console_utf8();
       } catch (const machine_halted&) {
         ADD_FAILURE() << "halted";
+      } catch (const fatal_stop& stop) {
+        stopped = stop.message;
       }
     });
     return kernel;
@@ -124,6 +128,13 @@ class ConfidentialStubFlow : public ::testing::TestWithParam<flow_case> {
 
 TEST_P(ConfidentialStubFlow, TheRaggedEndsAreAcceptedAndTheRestRecordedForTheKernel) {
   std::optional<kernel_entered> k = run_pe(u"nokaslr");
+  if (!running_guest->accepts_memory) {
+    // Unaccepted memory on a guest that cannot accept: the conversion stops.
+    EXPECT_FALSE(k);
+    EXPECT_EQ(stopped, std::string("Cannot accept memory: unknown platform\n"));
+    EXPECT_TRUE(fw.boot_services_exited);
+    return;
+  }
   ASSERT_TRUE(k);
   ASSERT_TRUE(unpacked);
   EXPECT_EQ(k->entry, unpacked->output + entry_offset);
@@ -168,6 +179,7 @@ TEST_P(ConfidentialStubFlow, TheRaggedEndsAreAcceptedAndTheRestRecordedForTheKer
 }
 
 TEST_P(ConfidentialStubFlow, AShortRangeIsAcceptedWhole) {
+  if (!running_guest->accepts_memory) GTEST_SKIP() << "this guest accepts nothing";
   // 3 MiB from a 2 MiB boundary: shorter than two units, so never recorded.
   const uint64_t start = arena + 64 * MiB, end = start + 3 * MiB;
   fw.regions[1].pages = (start - fw.regions[1].start) / 4096;

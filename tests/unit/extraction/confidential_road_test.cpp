@@ -134,7 +134,18 @@ class confidential_road : public testing::TestWithParam<confidential_guest> {
   std::shared_ptr<simulated_uart> uart;
 };
 
+const char kaslr_warning[] = "\r\n\r\nKASLR disabled: 'nokaslr' on cmdline.\r\n\r\n";
+
 TEST_P(confidential_road, reaches_the_kernel_with_its_memory_accepted) {
+  if (!GetParam().accepts_memory) {
+    // A table of unaccepted memory on a guest that cannot accept: stopped
+    // before anything is unpacked.
+    EXPECT_THROW(run_road(), machine_halted);
+    EXPECT_FALSE(unpacked);
+    EXPECT_EQ(uart->transmitted,
+              std::string(kaslr_warning) + "\r\n\r\nCannot accept memory: unknown platform\r\n\r\n\r\n -- System halted");
+    return;
+  }
   const uint64_t entry = run_road();
 
   EXPECT_EQ(entry, output + entry_offset);
@@ -170,8 +181,10 @@ TEST_P(confidential_road, reaches_the_kernel_with_its_memory_accepted) {
 TEST_P(confidential_road, without_a_table_nothing_is_accepted) {
   fake_firmware plain_firmware{efi_loader_64, {}};
   plain_firmware.describe_in(block);
-  run_road();
+  EXPECT_EQ(run_road(), output + entry_offset);
   ASSERT_TRUE(unpacked);
+  EXPECT_EQ(uart->transmitted, kaslr_warning);
+  EXPECT_EQ(memory_encryption_mask, GetParam().encryption_mask);
   EXPECT_EQ(GetParam().accepted_runs(), (std::vector<std::pair<uint64_t, uint64_t>>{}));
   EXPECT_EQ(acceptance_bitmap_address, 0u);
 }
@@ -186,10 +199,11 @@ TEST_P(confidential_road, a_table_of_another_version_stops_on_the_console) {
 }
 
 TEST_P(confidential_road, a_page_the_platform_refuses_stops_before_unpacking) {
+  if (!GetParam().accepts_memory) GTEST_SKIP() << "this guest accepts nothing";
   GetParam().refuse_acceptance(output + 0x3000);
   EXPECT_THROW(run_road(), machine_halted);
   EXPECT_FALSE(unpacked);
-  const std::string warning = "\r\n\r\nKASLR disabled: 'nokaslr' on cmdline.\r\n\r\n";
+  const std::string warning = kaslr_warning;
   if (GetParam().refusal_stop) {
     EXPECT_EQ(uart->transmitted, warning + "\r\n\r\n" + GetParam().refusal_stop + "\r\n\r\n -- System halted");
     EXPECT_TRUE(machine().sev.terminations.empty());

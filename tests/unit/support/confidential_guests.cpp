@@ -142,13 +142,29 @@ void firmware_handles_vc() {
   machine_load_idt(&table.pointer);
 }
 
+// SEV-ES: encrypted, #VC for CPUID, RDTSC and port I/O, nothing to accept.
+void become_sev_es() {
+  left_unaccepted.clear();
+  simulate_sev_guest(0x3);
+  machine().cpuid_table[{0x1, 0}].edx |= tsc_bit;
+  machine().cpuid_table[{0x1, 0}].ecx |= rdrand_bit;
+  if (machine().cpuid_table[{0x0, 0}].eax < 0xd) machine().cpuid_table[{0x0, 0}].eax = 0xd;
+  machine().rdrand_values = {0x1122334455667788};
+}
+
+void nothing_left_unaccepted(uint64_t start, uint64_t end) { left_unaccepted.emplace_back(start, end); }
+bool never_unaccepted(uint64_t) { return true; }
+std::vector<std::pair<uint64_t, uint64_t>> no_runs() { return {}; }
+
 }  // namespace
 
 const std::vector<confidential_guest>& confidential_guests() {
   static const std::vector<confidential_guest> rows = {
-      {"tdx", become_tdx, tdx_leave_unaccepted, tdx_accepted, tdx_runs, tdx_refuse, "TDX: Failed to accept memory", 0, 0,
+      {"tdx", true, become_tdx, tdx_leave_unaccepted, tdx_accepted, tdx_runs, tdx_refuse, "TDX: Failed to accept memory", 0, 0,
        0, nullptr, nullptr},
-      {"snp_vmpl0", become_snp, snp_leave_unaccepted, snp_accepted, snp_runs, snp_refuse, nullptr, 1, 1,
+      {"snp_vmpl0", true, become_snp, snp_leave_unaccepted, snp_accepted, snp_runs, snp_refuse, nullptr, 1, 1,
+       uint64_t{1} << 51, map_ghcb_page, firmware_handles_vc},
+      {"sev_es", false, become_sev_es, nothing_left_unaccepted, never_unaccepted, no_runs, nullptr, nullptr, 0, 0,
        uint64_t{1} << 51, map_ghcb_page, firmware_handles_vc},
   };
   return rows;

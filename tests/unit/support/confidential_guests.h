@@ -11,6 +11,9 @@
 
 struct confidential_guest {
   const char* name;
+  // Whether the platform accepts memory at all (TDX, SEV-SNP); on the others
+  // a range to accept stops the boot.
+  bool accepts_memory;
   // Makes the machine this guest (after reset_simulated_machine).
   void (*become)();
   // Gives [start, end) the state of memory nobody has accepted yet.
