@@ -13,7 +13,10 @@
 
 #include "confidential_guests.h"
 #include "coco/accept_memory.h"
+#include "coco/sev_ghcb.h"
+#include "coco/sev_guest_state.h"
 #include "coco/sev_startup.h"
+#include "coco/snp_cpuid_table.h"
 #include "efistub/acceptance_bitmap.h"
 #include "efistub/stub_entry.h"
 #include "efistub/stub_globals.h"
@@ -87,6 +90,12 @@ class ConfidentialStubFlow : public ::testing::TestWithParam<flow_case> {
     kaslr_blocking_option = nullptr;
     acceptance_bitmap_address = 0;
     guest_encryption_status = memory_encryption_mask = 0;
+    negotiated_ghcb_version = 0;
+    guest_vmpl = 0;
+    svsm_calling_area = svsm_calling_area_address = 0;
+    ghcb_page_pointer = nullptr;
+    std::memset(&cpuid_page_copy, 0, sizeof cpuid_page_copy);
+    snp_cpuid_std_max = snp_cpuid_hyp_max = snp_cpuid_ext_max = 0;
     tdx_probe_done = tdx_guest_cached = 0;
     snp_active_cached = 0;
     unpacked.reset();
@@ -176,6 +185,12 @@ TEST_P(ConfidentialStubFlow, TheRaggedEndsAreAcceptedAndTheRestRecordedForTheKer
   EXPECT_EQ(block->cc_blob_handoff, 0u);
   EXPECT_EQ(active_boot_block, block);
   EXPECT_EQ(memory_encryption_mask, running_guest->encryption_mask);
+  // Below VMPL0 the SVSM validated the ends; its VMPL came from no blob but
+  // from the processor's report and the calling area's MSR.
+  if (running_guest->vmpl) {
+    EXPECT_EQ(guest_vmpl, 0xff);
+    EXPECT_GT(machine().sev.svsm_calls, 0);
+  }
 }
 
 TEST_P(ConfidentialStubFlow, AShortRangeIsAcceptedWhole) {

@@ -17,6 +17,7 @@
 #include "coco/sev_ghcb.h"
 #include "coco/sev_guest_state.h"
 #include "coco/sev_startup.h"
+#include "coco/snp_cpuid_table.h"
 #include "confidential_guests.h"
 #include "decompressor/boot_idt.h"
 #include "decompressor/console.h"
@@ -24,6 +25,7 @@
 #include "decompressor/page_tables.h"
 #include "decompressor/paging_levels.h"
 #include "fake_firmware.h"
+#include "image/boot_data_node.h"
 #include "lib/boot_globals.h"
 #include "lib/unpack/bump_heap.h"
 #include "lib/unpack/payload_unpack.h"
@@ -93,6 +95,8 @@ class confidential_road : public testing::TestWithParam<confidential_guest> {
     negotiated_ghcb_version = 0;
     guest_vmpl = 0;
     svsm_calling_area = svsm_calling_area_address = 0;
+    std::memset(&cpuid_page_copy, 0, sizeof cpuid_page_copy);
+    snp_cpuid_std_max = snp_cpuid_hyp_max = snp_cpuid_ext_max = 0;
     snp_active_cached = 0;
 
     uart = attach_simulated_uart(0x3f8);
@@ -107,6 +111,7 @@ class confidential_road : public testing::TestWithParam<confidential_guest> {
     for (uint64_t unit = unaccepted_start / MiB2; unit < unaccepted_end / MiB2; unit++)
       bitmap.at(0x18)[unit / 8] |= static_cast<uint8_t>(1u << (unit % 8));
     firmware.describe_in(block);
+    if (GetParam().prepare_block) GetParam().prepare_block(block);
     block.acpi_root_pointer = 0x7fe14000;
     command_line = "earlyprintk=serial,0x3f8,115200 nokaslr";
     const uint64_t line = reinterpret_cast<uint64_t>(command_line.c_str());
@@ -171,10 +176,15 @@ TEST_P(confidential_road, reaches_the_kernel_with_its_memory_accepted) {
 
   // The block handed on.
   EXPECT_EQ(active_boot_block, &block);
-  EXPECT_EQ(block.cc_blob_handoff, 0u);
+  // The blob a loader's node named, below 4 GiB, is published; else none.
+  uint32_t blob = 0;
+  if (block.header_copy.boot_data_list)
+    std::memcpy(&blob, reinterpret_cast<const boot_data_node*>(block.header_copy.boot_data_list)->node_payload, 4);
+  EXPECT_EQ(block.cc_blob_handoff, blob);
   EXPECT_EQ(block.acpi_root_pointer, 0x7fe14000u);
   EXPECT_EQ(block.header_copy.loader_flag_bits & loader_flag_randomised, 0);
   EXPECT_EQ(memory_encryption_mask, GetParam().encryption_mask);
+  EXPECT_EQ(guest_vmpl, GetParam().vmpl);
   EXPECT_EQ(machine().idt.limit, 0) << "the interrupt table is retired before the jump";
 }
 

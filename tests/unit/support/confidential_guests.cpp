@@ -5,6 +5,14 @@
 #include "decompressor/page_tables.h"
 #include "simulated_machine.h"
 
+#include <sys/mman.h>
+
+#include <cstring>
+
+#include "coco/cc_blob.h"
+#include "coco/snp_cpuid_table.h"
+#include "image/boot_data_node.h"
+
 namespace {
 
 constexpr uint32_t tsc_bit = 1u << 4, rdrand_bit = 1u << 30;
@@ -156,16 +164,80 @@ void nothing_left_unaccepted(uint64_t start, uint64_t end) { left_unaccepted.emp
 bool never_unaccepted(uint64_t) { return true; }
 std::vector<std::pair<uint64_t, uint64_t>> no_runs() { return {}; }
 
+// SEV-SNP at VMPL2 under an SVSM at VMPL0, which validates for the guest.
+// The firmware's blob (below 4 GiB, as a loader's node names it by 32 bits)
+// carries the CPUID table and the secrets page that describes the SVSM.
+struct svsm_guest_memory {
+  uint8_t* pages;  // blob and node, CPUID page, secrets page, calling area
+  svsm_guest_memory() {
+    void* p = mmap(nullptr, 4 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    pages = static_cast<uint8_t*>(p);
+  }
+  uint64_t address(int page) const { return reinterpret_cast<uint64_t>(pages) + 4096ull * page; }
+};
+svsm_guest_memory& svsm_memory() {
+  static svsm_guest_memory memory;
+  return memory;
+}
+
+void add_cpuid_entry(snp_cpuid_page& page, uint32_t function, cpuid_result r) {
+  cpuid_table_entry& e = page.entries[page.count++];
+  e = {};
+  e.function = function;
+  e.eax = r.eax, e.ebx = r.ebx, e.ecx = r.ecx, e.edx = r.edx;
+}
+
+void become_snp_svsm() {
+  become_snp();
+  svsm_guest_memory& memory = svsm_memory();
+  std::memset(memory.pages, 0, 4 * 4096);
+  machine().sev.actual_vmpl = 2;
+  machine().sev.features |= 1u << 5;  // guests below VMPL0
+  attach_svsm(memory.address(3));
+  // What the processor reports of the SVSM, and its calling area's MSR: the
+  // EFI road learns the SVSM from these.
+  machine().cpuid_table[{0x8000001f, 0}].eax |= 1u << 28;
+  machine().msrs[0xc001f000] = memory.address(3);
+
+  auto* blob = reinterpret_cast<cc_blob*>(memory.pages + 0x100);
+  *blob = {};
+  blob->blob_magic = cc_blob_magic;
+  blob->secrets_page_address = memory.address(2);
+  blob->secrets_page_length = snp_secrets_page_bytes;
+  blob->cpuid_page_address = memory.address(1);
+  blob->cpuid_page_length = 4096;
+  auto* table = reinterpret_cast<snp_cpuid_page*>(memory.pages + 4096);
+  for (uint32_t leaf : {0x0u, 0x1u, 0x80000000u, 0x8000001fu})
+    add_cpuid_entry(*table, leaf, machine().cpuid_table[{leaf, 0}]);
+  auto* svsm = reinterpret_cast<snp_secrets_svsm_fields*>(memory.pages + 2 * 4096 + snp_secrets_svsm_fields_at);
+  svsm->secrets_svsm_size = 4096;
+  svsm->secrets_svsm_calling_area = memory.address(3);
+  svsm->secrets_svsm_guest_vmpl = 2;
+}
+
+void blob_node_in_block(boot_parameter_block& block) {
+  auto* node = reinterpret_cast<boot_data_node*>(svsm_memory().pages);
+  node->next_node = 0;
+  node->node_type = node_cc_blob_pointer;
+  node->node_payload_bytes = 4;
+  const auto blob = static_cast<uint32_t>(svsm_memory().address(0) + 0x100);
+  std::memcpy(node->node_payload, &blob, 4);
+  block.header_copy.boot_data_list = svsm_memory().address(0);
+}
+
 }  // namespace
 
 const std::vector<confidential_guest>& confidential_guests() {
   static const std::vector<confidential_guest> rows = {
       {"tdx", true, become_tdx, tdx_leave_unaccepted, tdx_accepted, tdx_runs, tdx_refuse, "TDX: Failed to accept memory", 0, 0,
-       0, nullptr, nullptr},
+       0, nullptr, nullptr, nullptr, 0},
       {"snp_vmpl0", true, become_snp, snp_leave_unaccepted, snp_accepted, snp_runs, snp_refuse, nullptr, 1, 1,
-       uint64_t{1} << 51, map_ghcb_page, firmware_handles_vc},
+       uint64_t{1} << 51, map_ghcb_page, firmware_handles_vc, nullptr, 0},
+      {"snp_vmpl2_svsm", true, become_snp_svsm, snp_leave_unaccepted, snp_accepted, snp_runs, snp_refuse, nullptr, 1, 1,
+       uint64_t{1} << 51, map_ghcb_page, firmware_handles_vc, blob_node_in_block, 2},
       {"sev_es", false, become_sev_es, nothing_left_unaccepted, never_unaccepted, no_runs, nullptr, nullptr, 0, 0,
-       uint64_t{1} << 51, map_ghcb_page, firmware_handles_vc},
+       uint64_t{1} << 51, map_ghcb_page, firmware_handles_vc, nullptr, 0},
   };
   return rows;
 }

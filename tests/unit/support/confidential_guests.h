@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+
+#include "image/boot_parameter_block.h"
 #include <ostream>
 #include <string>
 #include <vector>
@@ -38,6 +40,11 @@ struct confidential_guest {
   // On the EFI roads: the firmware's own exception handling, which answers
   // the #VC its guest raises (null: the guest raises none).
   void (*firmware_exception_handling)();
+  // What a loader of the boot-protocol road puts into the block for this
+  // guest (the CC blob); null: nothing.
+  void (*prepare_block)(boot_parameter_block& block);
+  // guest_vmpl once the guest has started (0: it validates pages itself).
+  uint8_t vmpl;
 };
 
 // The guests the simulated platform models end to end.
