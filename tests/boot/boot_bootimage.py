@@ -24,7 +24,10 @@ EFI stub roads (the entry each takes in brackets):
   ovmf-x64-kernel         OVMF x64 with QEMU's -kernel/-append/-initrd [PE entry]
   ovmf-x64-shell          OVMF x64, the EFI Shell's startup.nsh on a FAT disk
                           runs bootimage.efi with the command line as its load
-                          options (--initrd-size: initrd=\initrd among them) [PE entry]
+                          options (--initrd-size: initrd=\initrd among them;
+                          --initrd-files: initrd=\a, initrd=\b, ...) [PE entry]
+  ovmf-x64-removable      OVMF x64's boot manager starts \EFI\BOOT\BOOTX64.EFI from a
+                          FAT disk, without load options (--cmdline '') [PE entry]
   grub-efi-x64-handover   GRUB for x86-64 EFI, its EFI handover command [64-bit handover]
   ovmf-ia32-kernel        OVMF ia32 (secure-boot build) with -kernel: it refuses
                           the x86-64 PE and falls back to its handover loader [32-bit handover]
@@ -38,6 +41,13 @@ With --probe-entry the road boots a copy whose four firmware entries spin
 with a valid system table and, on the handover entries, the loader's block
 holding the road's loader_id and command line (read through the QEMU
 monitor). That holds whether or not the stub behind the entries works.
+--secure-boot boots OVMF x64's Secure Boot build on a copy of the snakeoil
+variable store (keys enrolled: Secure Boot enforced); --sign boots a copy
+of the image signed with sbsign (--sign-key, --sign-cert) and checked with
+sbverify, --sign-untrusted one signed with a key made for the run, and
+unsigned the image must not verify. --expect-refused
+passes when the boot manager reports the disk's boot option "Access Denied"
+and goes on to its next option, nothing of the image having run.
 The run passes when the report ends in `handoff: N passed, 0 failed` (N > 0)
 and every --expect KEY=VALUE matches an `info KEY: VALUE` line; on the loader
 road and the GRUB roads the values that follow from the road are expected
@@ -78,6 +88,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 OVMF = {
     "grub-efi-x64": ("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd", "qemu-system-x86_64"),
@@ -90,7 +101,8 @@ OVMF_IA32 = OVMF["grub-efi-ia32"]
 # table), "handover32"/"handover64" _head + efi_handover_entry_offset
 # (+ 0x200).
 EFI_STUB_ENTRY = {
-    "ovmf-x64-kernel": "pe64", "ovmf-x64-shell": "pe64", "grub-efi-x64-handover": "handover64",
+    "ovmf-x64-kernel": "pe64", "ovmf-x64-shell": "pe64", "ovmf-x64-removable": "pe64",
+    "grub-efi-x64-handover": "handover64",
     "ovmf-ia32-kernel": "handover32", "grub-efi-ia32-handover": "handover32",
     "launcher-compat": "compat", "launcher-handover": "handover32",
 }
@@ -99,20 +111,44 @@ for _road, _entry in EFI_STUB_ENTRY.items():
     OVMF[_road] = OVMF_IA32 if _entry in ENTRIES_32 else OVMF_X64
 # The ia32 build is the secure-boot one: SMM on, and a variable store only
 # SMM may write, as that build expects (Secure Boot itself stays off: the
-# store's template enrols no keys).
-OVMF_IA32_SECURE_MACHINE = ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"]
+# store's template enrols no keys). The x64 one below needs the same.
+OVMF_SECURE_MACHINE = ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"]
+# The x64 build of the same kind with the distribution's test store, whose
+# platform key, KEK and db hold the snakeoil certificate: Secure Boot on.
+OVMF_X64_SECURE_BOOT = ("/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd", "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd",
+                        "qemu-system-x86_64")
+# Its -kernel road is left out: QEMU rewrites the setup header of the file it
+# hands over, so the firmware refuses even a signed image there and its own
+# legacy loader, which checks no signature, enters the 64-bit handover. The
+# Shell roads are too: the firmware refuses its built-in Shell.
+SECURE_BOOT_ROADS = ("ovmf-x64-removable",)
+# The distribution's published test key for that store, and its password.
+SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
+SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
+SNAKEOIL_KEY_PASSWORD = "snakeoil"
+# secure_boot_finding as the stub records it, and its message when on.
+SECURE_BOOT_DISABLED, SECURE_BOOT_ENABLED = "0x2", "0x3"
+SECURE_BOOT_ENABLED_MESSAGE = "EFI stub: UEFI Secure Boot is enabled."
+SECURE_BOOT_UNKNOWN_MESSAGE = "Could not determine UEFI Secure Boot status."
+# The boot manager's report of a boot option whose image the firmware's
+# check refused, and of the options it tries after it.
+BOOT_OPTION_DENIED = re.compile(r'BdsDxe: failed to load (Boot[0-9A-F]{4}) "([^"]*)" from (\S+): Access Denied')
+BOOT_MANAGER_GOES_ON = re.compile(r"BdsDxe: (?:loading Boot[0-9A-F]{4}|No bootable option)")
 # What each road finds in loader_id: the PE entry's own 0x21 on the PE
 # roads; on the handover roads the loader's: the launcher's 0xff, OVMF's
 # handover loader 0xb0, GRUB's 0x21 (the same value as the PE entry's, so
 # only the header copy tells the blocks apart).
 EFI_LOADER_ID = {
-    "ovmf-x64-kernel": "0x21", "ovmf-x64-shell": "0x21", "launcher-compat": "0x21", "launcher-handover": "0xff",
+    "ovmf-x64-kernel": "0x21", "ovmf-x64-shell": "0x21", "ovmf-x64-removable": "0x21",
+    "launcher-compat": "0x21", "launcher-handover": "0xff",
     "ovmf-ia32-kernel": "0xb0", "grub-efi-x64-handover": "0x21", "grub-efi-ia32-handover": "0x21",
 }
 # GRUB puts the image's path in front of the command line.
 GRUB_COMMAND_LINE_PREFIX = "BOOT_IMAGE=/boot/bootimage "
 LAUNCHER_ROADS = ("launcher-compat", "launcher-handover")
 SHELL_ROADS = ("ovmf-x64-shell",) + LAUNCHER_ROADS
+# The firmware's own path for removable media.
+REMOVABLE_BOOT_PATH = "EFI/BOOT/BOOTX64.EFI"
 KERNEL_OPTION_ROADS = ("ovmf-x64-kernel", "ovmf-ia32-kernel")
 # GRUB's own name for its command that loads a boot-protocol image and enters
 # it in protected mode; the configuration file must use it as GRUB spells it.
@@ -173,6 +209,12 @@ ENTRY_SCRATCH = 0x1e4
 
 def screen_after_verdict(args):
     return bool(args.expect_screen_row or args.reject_screen_text)
+
+
+def halts_after_verdict(args):
+    """True when the run looks at the machine after the verdict, so that the
+    kernel must halt there instead of leaving QEMU."""
+    return screen_after_verdict(args) or args.screendump
 
 
 def enters_setup(args):
@@ -447,17 +489,24 @@ LAUNCHER_NAME = "launcher.efi"
 
 def make_fat_disk(files, startup_lines, workdir):
     """A FAT file system on a whole disk (no partition table, which OVMF
-    reads as one volume), made with mtools: files {name: path} in its root
-    and a startup.nsh that the EFI Shell runs from FS0."""
+    reads as one volume), made with mtools: files {name: path} (names may
+    hold folders) and, unless startup_lines is None, a startup.nsh in its
+    root that the EFI Shell runs from FS0."""
     disk = os.path.join(workdir, "fat.img")
     size = sum(os.path.getsize(path) for path in files.values()) + (8 << 20)
     with open(disk, "wb") as out:
         out.truncate((size + (1 << 20) - 1) & ~((1 << 20) - 1))
     subprocess.run(["mformat", "-i", disk, "::"], check=True, capture_output=True)
-    script = os.path.join(workdir, "startup.nsh")
-    with open(script, "w", newline="") as out:
-        out.write("".join(line + "\r\n" for line in startup_lines))
-    for name, path in list(files.items()) + [("startup.nsh", script)]:
+    files = list(files.items())
+    if startup_lines is not None:
+        script = os.path.join(workdir, "startup.nsh")
+        with open(script, "w", newline="") as out:
+            out.write("".join(line + "\r\n" for line in startup_lines))
+        files.append(("startup.nsh", script))
+    folders = sorted({"/".join(name.split("/")[:n]) for name, _ in files for n in range(1, name.count("/") + 1)})
+    for folder in folders:
+        subprocess.run(["mmd", "-i", disk, "::/" + folder], check=True, capture_output=True)
+    for name, path in files:
         subprocess.run(["mcopy", "-i", disk, path, "::/" + name], check=True, capture_output=True)
     return disk
 
@@ -477,10 +526,10 @@ def shell_disk(args, media, folder):
         program = "launcher"
     else:
         files = {SHELL_IMAGE_NAME: media["image"]}
-        command = shell_load_options(args, media["initrd"] is not None)
+        command = shell_load_options(args)
         program = "bootimage"
-        if media["initrd"]:
-            files["initrd"] = media["initrd"]
+        for name, path in media["initrd_files"]:
+            files[name] = path
     return make_fat_disk(files, ["fs0:", command, 'echo "%s returned %%lasterror%%"' % program], folder)
 
 
@@ -488,20 +537,42 @@ def initrd_bytes(size):
     return b"initrd\xa5\x5a" * (size // 8) + b"\xa5" * (size % 8)
 
 
+def initrd_part_bytes(name, size):
+    """A file of --initrd-files: its own fill, so that an order or a gap
+    between the files changes the sum of their concatenation."""
+    fill = ("part %s " % name).encode() + bytes([0x80 | ord(name)])
+    return (fill * (size // len(fill) + 1))[:size]
+
+
+def initrd_file_names(args):
+    """The files the Shell's load options name with "initrd=", in order."""
+    if args.initrd_files:
+        return [chr(ord("a") + number) for number in range(len(args.initrd_files))]
+    return ["initrd"] if args.initrd_size else []
+
+
+def expected_initrd(args):
+    """The bytes the kernel must find as its initrd (None: none asked)."""
+    if args.initrd_files:
+        names = initrd_file_names(args)
+        return b"".join(initrd_part_bytes(name, size) for name, size in zip(names, args.initrd_files))
+    return initrd_bytes(args.initrd_size) if args.initrd_size else None
+
+
 # The test kernel sums initrds up to this size (CRC-32).
 SUMMED_INITRD_LIMIT = 0x2000000
 
 
-def shell_load_options(args, with_initrd):
+def shell_load_options(args):
     """What the Shell passes as load options: the whole command as typed."""
-    return " ".join([SHELL_IMAGE_NAME] + (["initrd=\\initrd"] if with_initrd else []) + [args.cmdline])
+    return " ".join([SHELL_IMAGE_NAME] + ["initrd=\\" + name for name in initrd_file_names(args)] + [args.cmdline])
 
 
 def prepare_media(args, folder):
     """What every boot of a run shares, made once: the image (or its broken
     copy), the initrd, the SRAT and the GRUB ISO."""
     original = args.image or os.path.join(args.build, "bootimage")
-    media = {"image": original, "initrd": None, "srat": None, "iso": None, "disk": None,
+    media = {"image": original, "initrd": None, "initrd_files": [], "srat": None, "iso": None, "disk": None,
              "payload_info": os.path.join(os.path.dirname(os.path.abspath(original)), "generated", "payload.info")}
     if args.bad_payload:
         media["image"] = os.path.join(folder, "bootimage." + args.bad_payload)
@@ -509,12 +580,22 @@ def prepare_media(args, folder):
     if args.probe_entry:
         media["image"] = os.path.join(folder, "bootimage.spinning")
         media["entries"], media["head"] = spinning_copy(original, media["image"])
+    if args.sign or args.sign_untrusted:
+        media["image"] = signed_copy(args, media["image"], folder)
+    elif args.secure_boot and image_verifies(args.sign_cert, media["image"]):
+        raise SystemExit("%s already verifies against %s: not an unsigned image" % (media["image"], args.sign_cert))
     if args.initrd_size:
         # Contents are never read by the image; a recognisable fill helps
         # when a memory dump is looked at.
         media["initrd"] = os.path.join(folder, "initrd")
         with open(media["initrd"], "wb") as out:
             out.write(initrd_bytes(args.initrd_size))
+        media["initrd_files"] = [("initrd", media["initrd"])]
+    for name, size in zip(initrd_file_names(args), args.initrd_files or []):
+        path = os.path.join(folder, "initrd-" + name)
+        with open(path, "wb") as out:
+            out.write(initrd_part_bytes(name, size))
+        media["initrd_files"].append((name, path))
     if args.srat:
         media["srat"] = os.path.join(folder, "srat.body")
         open(media["srat"], "wb").write(srat_body(args.srat))
@@ -522,8 +603,41 @@ def prepare_media(args, folder):
         media["iso"] = make_iso(args.road, media["image"], args.cmdline, media["initrd"], folder)
     elif args.road in SHELL_ROADS:
         media["disk"] = shell_disk(args, media, folder)
+    elif args.road == "ovmf-x64-removable":
+        media["disk"] = make_fat_disk({REMOVABLE_BOOT_PATH: media["image"]}, None, folder)
     media["disks"] = make_disks(args.disks, folder)
     return media
+
+
+def image_verifies(cert, image):
+    return subprocess.run(["sbverify", "--cert", cert, image], capture_output=True).returncode == 0
+
+
+def signed_copy(args, image, folder):
+    """A copy of the image signed in the run's folder: with the given key,
+    which is decrypted there only for sbsign and removed at once, or
+    (--sign-untrusted) with a key made there that the store does not hold."""
+    signed = os.path.join(folder, "bootimage.signed.efi")
+    key = os.path.join(folder, "signing.key")
+    cert = os.path.join(folder, "untrusted.pem") if args.sign_untrusted else args.sign_cert
+    try:
+        os.close(os.open(key, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
+        if args.sign_untrusted:
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=untrusted",
+                            "-days", "1", "-keyout", key, "-out", cert], check=True, capture_output=True)
+        else:
+            subprocess.run(["openssl", "pkey", "-in", args.sign_key, "-passin", "stdin", "-out", key],
+                           input=args.sign_key_password.encode() + b"\n", check=True, capture_output=True)
+        subprocess.run(["sbsign", "--key", key, "--cert", cert, "--output", signed, image],
+                       check=True, capture_output=True)
+    finally:
+        if os.path.exists(key):
+            os.remove(key)
+    if not image_verifies(cert, signed):
+        raise SystemExit("sbverify does not accept the signed copy %s" % signed)
+    if args.sign_untrusted and image_verifies(args.sign_cert, signed):
+        raise SystemExit("the copy signed with the fresh key verifies against %s" % args.sign_cert)
+    return signed
 
 
 def disk_signature(number):
@@ -562,7 +676,7 @@ def loader_append(args):
 def qemu_command(args, media, workdir, logs, monitor):
     # Without the exit device the kernel halts after its verdict, and the
     # screen can still be read then.
-    exit_device = [] if screen_after_verdict(args) else ["-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+    exit_device = [] if halts_after_verdict(args) else ["-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
     common = ["-m", args.memory, "-display", "none", "-serial", "file:" + logs[0], *exit_device, "-no-reboot",
               "-qmp", "unix:%s,server=on,wait=off" % monitor]
     if args.cpu:
@@ -585,14 +699,14 @@ def qemu_command(args, media, workdir, logs, monitor):
         return ["qemu-system-x86_64", "-kernel", args.loader, "-initrd", modules,
                 "-append", loader_append(args), *common, "-serial", "file:" + logs[1]]
     if args.road in OVMF:
-        code, vars_template, binary = OVMF[args.road]
+        code, vars_template, binary = OVMF_X64_SECURE_BOOT if args.secure_boot else OVMF[args.road]
         vars_copy = os.path.join(workdir, "vars.fd")
         shutil.copy(vars_template, vars_copy)
         firmware = ["-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + code,
                     "-drive", "if=pflash,format=raw,unit=1,file=" + vars_copy]
         machine = ["-machine", "q35"]
-        if args.road in EFI_STUB_ENTRY and OVMF[args.road] is OVMF_IA32:
-            machine = OVMF_IA32_SECURE_MACHINE
+        if args.secure_boot or (args.road in EFI_STUB_ENTRY and OVMF[args.road] is OVMF_IA32):
+            machine = OVMF_SECURE_MACHINE
     else:
         binary, firmware, machine = "qemu-system-x86_64", [], ["-machine", args.machine]
     if args.road == "qemu-kernel":
@@ -619,6 +733,97 @@ def screen_text(monitor, workdir):
         return ""
     cells = open(dump, "rb").read()
     return "\n".join("".join(chr(cells[(row * 80 + col) * 2]) for col in range(80)).rstrip() for row in range(25))
+
+
+def screendump(monitor, workdir):
+    """QEMU's picture of the display (PPM), with a PNG copy beside it for
+    people: (width, height, RGB bytes) or None."""
+    path = os.path.join(workdir, "screen.ppm")
+    monitor.execute("screendump", filename=path)
+    if not os.path.exists(path):
+        return None
+    data = open(path, "rb").read()
+    match = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", data)
+    if not match:
+        return None
+    width, height = int(match.group(1)), int(match.group(2))
+    pixels = data[match.end():match.end() + width * height * 3]
+    write_png(os.path.join(workdir, "screen.png"), width, height, pixels)
+    return width, height, pixels
+
+
+def write_png(path, width, height, pixels):
+    """An 8-bit RGB PNG, each row unfiltered."""
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", binascii.crc32(kind + body))
+    rows = b"".join(b"\0" + pixels[y * width * 3:(y + 1) * width * 3] for y in range(height))
+    with open(path, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                  + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def pattern_row(y, width):
+    """Row y of the test kernel's drawing as RGB: red the column's low byte,
+    green the row's, blue their high bits above a marker."""
+    row = bytearray(width * 3)
+    for x in range(width):
+        row[3 * x:3 * x + 3] = bytes((x & 0xff, y & 0xff, ((x >> 8) << 5 | (y >> 8) << 2 | 1) & 0xff))
+    return bytes(row)
+
+
+def picture_problems(picture, info):
+    """The screen must be the kernel's drawing in the mode the display record
+    describes, every pixel (the record's width and height as the size)."""
+    if picture is None:
+        return ["no screendump"]
+    width, height, pixels = picture
+    size = (info.get("frame_width"), info.get("frame_height"))
+    if size != (str(width), str(height)):
+        return ["the screen is %dx%d, the display record %sx%s" % (width, height, size[0], size[1])]
+    if len(pixels) != width * height * 3:
+        return ["the screendump holds %d bytes for %dx%d" % (len(pixels), width, height)]
+    wrong, first = 0, None
+    for y in range(height):
+        expected, got = pattern_row(y, width), pixels[y * width * 3:(y + 1) * width * 3]
+        if expected == got:
+            continue
+        for x in range(width):
+            if expected[3 * x:3 * x + 3] != got[3 * x:3 * x + 3]:
+                wrong += 1
+                if first is None:
+                    first = "(%d,%d) shows #%s, the drawing #%s" % (x, y, got[3 * x:3 * x + 3].hex(),
+                                                                   expected[3 * x:3 * x + 3].hex())
+    return ["%d pixels of the screen differ from the drawing, first %s" % (wrong, first)] if wrong else []
+
+
+PCI_FUNCTION = re.compile(r"^info pci_([0-9a-f]{2})_([0-9a-f]{2})_([0-7]): ([0-9a-f]{4}):([0-9a-f]{4}) "
+                          r"class (0x[0-9a-f]+) command (0x[0-9a-f]+)\s*$", re.M)
+PCI_CLASS_BRIDGE = 0x0604  # PCI-to-PCI
+PCI_COMMAND_BUS_MASTER = 0x4
+BUS_MASTER_KINDS = ("bridges", "devices")
+
+
+def bus_master_item(text):
+    if not re.fullmatch(r"(%s)=(on|off)" % "|".join(BUS_MASTER_KINDS), text):
+        raise argparse.ArgumentTypeError("not KIND=on|off, KIND one of %s: %r" % (", ".join(BUS_MASTER_KINDS), text))
+    return text
+
+
+def bus_master_problems(log, expectations):
+    """Each KIND=on|off: every PCI function of that kind (bridges: class
+    0x0604; devices: all others), and at least one, with the command
+    register's bus-master bit as asked."""
+    functions = [("%s:%s.%s" % (bus, device, function), int(kind, 16), int(command, 16))
+                 for bus, device, function, _, _, kind, command in PCI_FUNCTION.findall(log)]
+    problems = []
+    for item in expectations:
+        kind, _, state = item.partition("=")
+        chosen = [f for f in functions if (f[1] == PCI_CLASS_BRIDGE) == (kind == "bridges")]
+        if not chosen:
+            problems.append("no PCI %s reported" % kind)
+        problems += ["PCI %s %s has command %#x, bus master expected %s" % (kind[:-1], where, command, state)
+                     for where, _, command in chosen if bool(command & PCI_COMMAND_BUS_MASTER) != (state == "on")]
+    return problems
 
 
 def loader_text_problems(log, texts):
@@ -674,7 +879,7 @@ def efi_command_line(args):
         # OVMF names QEMU's initrd in the load options for the image to load.
         return args.cmdline + (" initrd=initrd" if args.initrd_size else "")
     if args.road == "ovmf-x64-shell":
-        return shell_load_options(args, bool(args.initrd_size))
+        return shell_load_options(args)
     if args.road in GRUB_PLATFORM:
         return GRUB_COMMAND_LINE_PREFIX + args.cmdline
     return args.cmdline
@@ -689,7 +894,8 @@ def efi_stub_expectations(args, words):
     firmware_32 = entry in ENTRIES_32
     # OVMF lists the root pointer under the ACPI 2.0 GUID (and 1.0).
     expected = {"handoff_road": "efi_stub", "efi_loader_tag": "EL32" if firmware_32 else "EL64",
-                "command_line": as_reported(efi_command_line(args)), "efi_acpi_rsdp_table": "acpi_20"}
+                "command_line": as_reported(efi_command_line(args)), "efi_acpi_rsdp_table": "acpi_20",
+                "secure_boot_finding": SECURE_BOOT_ENABLED if args.secure_boot else SECURE_BOOT_DISABLED}
     if args.road in EFI_LOADER_ID:
         expected["loader_id"] = EFI_LOADER_ID[args.road]
     levels = 5 if not firmware_32 and cpu_has_la57(args) and "no5lvl" not in words else 4
@@ -753,14 +959,15 @@ def road_expectations(args):
         # BIOS areas, OVMF's through the EFI configuration tables. (The stub
         # stores none: the kernel finds it in those tables itself.)
         expected["acpi_root_pointer"] = at_least(BIOS_AREA_END) if args.road in OVMF else below(BIOS_AREA_END)
-    if args.initrd_size and stub_road and EFI_STUB_ENTRY[args.road] in ("pe64", "compat") and "noinitrd" in words:
+    contents = expected_initrd(args)
+    if contents is not None and stub_road and EFI_STUB_ENTRY[args.road] in ("pe64", "compat") and "noinitrd" in words:
         # On the PE roads the stub loads the initrd itself, and "noinitrd"
         # keeps it from doing so.
         expected.update(initrd_size="0x0", initrd_address="0x0")
-    elif args.initrd_size:
-        expected.update(initrd_size="%#x" % args.initrd_size, initrd_address=at_least(1))
-        if args.initrd_size <= SUMMED_INITRD_LIMIT:
-            expected["initrd_crc32"] = "%#x" % binascii.crc32(initrd_bytes(args.initrd_size))
+    elif contents is not None:
+        expected.update(initrd_size="%#x" % len(contents), initrd_address=at_least(1))
+        if len(contents) <= SUMMED_INITRD_LIMIT:
+            expected["initrd_crc32"] = "%#x" % binascii.crc32(contents)
     if enters_setup(args):
         expected.update(setup_road_expectations(args))
     if not stub_road and any(w.startswith("earlyprintk=serial,ttyS0,115200") for w in words):
@@ -786,7 +993,8 @@ def serial_texts(args):
     if args.road in EFI_STUB_ENTRY:
         # The decompressor's console never runs on the stub's roads: its
         # warning would show that the boot-protocol road ran instead.
-        unwanted.append(NOKASLR_WARNING)
+        unwanted += [NOKASLR_WARNING, SECURE_BOOT_UNKNOWN_MESSAGE]
+        (wanted if args.secure_boot else unwanted).append(SECURE_BOOT_ENABLED_MESSAGE)
     elif any(w.startswith("earlyprintk=serial") for w in args.cmdline.split()):
         (wanted if "nokaslr" in args.cmdline.split() else unwanted).append(NOKASLR_WARNING)
     return wanted, unwanted
@@ -1287,6 +1495,27 @@ def probe_expectations(args):
     return expected
 
 
+def refusal(log):
+    """(the boot manager's "Access Denied" line for the disk's option, or
+    None; whether it went on to another option after it)."""
+    denied = next((m for m in BOOT_OPTION_DENIED.finditer(log) if "HARDDISK" in m.group(2)), None)
+    return denied, bool(denied and BOOT_MANAGER_GOES_ON.search(log, denied.end()))
+
+
+def refusal_problems(log):
+    """The firmware's image check refused the disk's image: the boot manager
+    says so and tries its next option, and nothing of the image ran."""
+    denied, went_on = refusal(log)
+    if denied is None:
+        return "the boot manager reports no disk option refused with Access Denied"
+    problems = [] if went_on else ["the boot manager tried no other option after refusing %s" % denied.group(1)]
+    if "BdsDxe: starting %s " % denied.group(1) in log:
+        problems.append("the boot manager started %s" % denied.group(1))
+    if "EFI stub" in log or VERDICT.search(log):
+        problems.append("the image ran")
+    return "; ".join(problems) or None
+
+
 def boot_once(args, media, workdir):
     """One boot in its own folder: (problem or None, the report's info values)."""
     logs = [os.path.join(workdir, "com1.log"), os.path.join(workdir, "com2.log"),
@@ -1306,7 +1535,7 @@ def boot_once(args, media, workdir):
     texts = args.expect_text or []
     key_steps = [tuple(step.rsplit("=", 1)) for step in args.send_keys]
     sent_triggers = []
-    screen, halt_seen, registers = "", None, ""
+    screen, halt_seen, registers, picture = "", None, "", None
     probe = None
     entry_problems, entry_block = [], None
     try:
@@ -1323,6 +1552,8 @@ def boot_once(args, media, workdir):
                 continue
             log = read_text(logs[0])
             if VERDICT.search(log) or (texts and all(t in log for t in texts)):
+                break
+            if args.expect_refused and refusal(log)[1]:
                 break
             if args.expect_screen_text:
                 screen = screen_text(monitor(), workdir)
@@ -1346,6 +1577,8 @@ def boot_once(args, media, workdir):
         if process.poll() is None:
             if args.screen or screen_after_verdict(args):
                 screen = screen_text(monitor(), workdir)
+            if args.screendump and VERDICT.search(read_text(logs[0])):
+                picture = screendump(monitor(), workdir)
             if args.expect_silent_halt:
                 halted, registers = halted_in_entry_32(monitor(), args.head)
                 halt_seen = halt_seen if halted else None
@@ -1394,6 +1627,8 @@ def boot_once(args, media, workdir):
         if halt_seen is None:
             return "not halted inside boot_entry_32:\n" + registers, info
         return None, info
+    if args.expect_refused:
+        return refusal_problems(log), info
     if texts:
         missing = [t for t in texts if t not in log] + \
                   (["%s (screen)" % t for t in texts if t not in screen] if args.screen else [])
@@ -1417,6 +1652,9 @@ def boot_once(args, media, workdir):
         extra += a20_trace_problems(read_text(os.path.join(workdir, "trace.log")), loader_log, args.expect_a20)
     if args.thunk_self_test:
         extra += thunk_problems(log)
+    if args.screendump:
+        extra += picture_problems(picture, info)
+    extra += bus_master_problems(log, args.expect_bus_master)
     return "; ".join(filter(None, [problem] + extra)) or None, info
 
 
@@ -1471,6 +1709,10 @@ def main():
     parser.add_argument("--node", default="none", choices=["none", "high", "loop"])
     parser.add_argument("--initrd-size", type=size_value, metavar="SIZE",
                         help="pass an initrd of this size (GRUB's initrd command, the loader's second module)")
+    parser.add_argument("--initrd-files", type=lambda text: [size_value(size) for size in text.split(",")],
+                        metavar="SIZE[,SIZE...]",
+                        help="ovmf-x64-shell: files a, b, ... of these sizes on the disk, each named by one "
+                             "initrd=\\NAME in order; the initrd must be their concatenation")
     parser.add_argument("--srat", action="append", type=srat_range, metavar="BASE+LENGTH[:hotplug]",
                         help="add an SRAT (QEMU -acpitable) with this memory-affinity entry; repeatable")
     parser.add_argument("--expect", action="append", default=[], metavar="KEY=VALUE",
@@ -1532,6 +1774,25 @@ def main():
                              "screen must begin with this text")
     parser.add_argument("--reject-screen-text", action="append", default=[], metavar="TEXT",
                         help="after the verdict, the VGA text screen must not show this text")
+    parser.add_argument("--secure-boot", action="store_true",
+                        help="OVMF x64's Secure Boot build on a copy of the snakeoil variable store (enforced)")
+    parser.add_argument("--sign", action="store_true", help="boot a copy of the image signed with sbsign")
+    parser.add_argument("--sign-untrusted", action="store_true",
+                        help="boot a copy signed with a key made in the run's folder, which the store does not hold")
+    parser.add_argument("--sign-key", default=SNAKEOIL_KEY, help="signing key (PEM, encrypted)")
+    parser.add_argument("--sign-key-password", default=SNAKEOIL_KEY_PASSWORD, help="the signing key's password")
+    parser.add_argument("--sign-cert", default=SNAKEOIL_CERT,
+                        help="the key's certificate, which the variable store must hold")
+    parser.add_argument("--expect-refused", action="store_true",
+                        help="pass when the firmware refuses the image on the disk and goes on to its next boot option")
+    parser.add_argument("--expect-bus-master", action="append", default=[], metavar="KIND=on|off",
+                        type=bus_master_item,
+                        help="every PCI function of KIND (bridges, devices: the others) in the kernel's "
+                             "report, at least one, with bus mastering on or off")
+    parser.add_argument("--screendump", action="store_true",
+                        help="after the verdict (no exit device: the kernel halts), QEMU's picture of the "
+                             "display must be the test kernel's drawing, in the display record's size "
+                             "(screen.ppm and screen.png in the run folder)")
     parser.add_argument("--keep", action="store_true", help="keep the run's folder")
     parser.add_argument("--qemu-option", action="append", default=[], metavar="WORD",
                         help="one more word for QEMU's command line (e.g. --qemu-option=-icount)")
@@ -1548,6 +1809,8 @@ def main():
         parser.error("--fragment needs a launcher road")
     if args.initrd_size and args.road in LAUNCHER_ROADS:
         parser.error("the launcher passes no initrd")
+    if args.initrd_files and (args.road != "ovmf-x64-shell" or args.initrd_size):
+        parser.error("--initrd-files needs the ovmf-x64-shell road and no --initrd-size")
     if args.same and args.repeat < 2:
         parser.error("--same needs --repeat 2 or more")
     if args.expect_silent_halt and args.road != "loader":
@@ -1556,6 +1819,14 @@ def main():
         parser.error("--setup-command-line none passes no command line: give --cmdline ''")
     if args.break_at_entry_32 and not enters_setup(args):
         parser.error("--break-at-entry-32 checks the setup program's switch: a real-mode road")
+    if args.secure_boot and args.road not in SECURE_BOOT_ROADS:
+        parser.error("--secure-boot needs the road %s" % " or ".join(SECURE_BOOT_ROADS))
+    if args.sign and args.sign_untrusted:
+        parser.error("--sign and --sign-untrusted exclude each other")
+    if args.expect_refused and (args.road != "ovmf-x64-removable" or not args.secure_boot):
+        parser.error("--expect-refused needs --secure-boot and the road ovmf-x64-removable")
+    if args.road == "ovmf-x64-removable" and args.cmdline:
+        parser.error("the boot manager passes no load options: give --cmdline ''")
     if args.repeat < 1 or (args.varies and args.repeat < 3):
         parser.error("--repeat must be 1 or more, and 3 or more with --varies")
 

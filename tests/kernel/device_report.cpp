@@ -8,7 +8,6 @@
 namespace {
 
 constexpr unsigned node_walk_limit = 64;
-constexpr uint32_t drawn_lines = 16;
 
 uint32_t crc32(const uint8_t* p, uint64_t n) {
   uint32_t crc = 0xffffffff;
@@ -25,10 +24,36 @@ void emit_field(uint8_t size, uint8_t shift) {
   emit_decimal(shift);
 }
 
-// A gradient over the first lines, read back.
+// Each channel's 8-bit value scaled into its field of the record.
+uint32_t channel(uint32_t value, uint8_t bits, uint8_t shift) {
+  if (bits == 0 || bits > 32 || shift >= 32) return 0;
+  const uint32_t scaled = bits <= 8 ? value >> (8 - bits) : value << (bits - 8);
+  return (bits == 32 ? scaled : scaled & ((uint32_t{1} << bits) - 1)) << shift;
+}
+
+// The colour of pixel (x, y): red the column's low byte, green the row's,
+// blue their high bits above a marker, so that a swapped pair of channels,
+// a wrong line length or a wrong base shows in a picture of the screen
+// (tests/boot compares one).
+uint32_t pattern_pixel(const display_record& d, uint32_t x, uint32_t y) {
+  const uint32_t red = x & 0xff, green = y & 0xff, blue = ((x >> 8) << 5 | (y >> 8) << 2 | 1) & 0xff;
+  return channel(red, d.red_bits, d.red_shift) | channel(green, d.green_bits, d.green_shift) |
+         channel(blue, d.blue_bits, d.blue_shift);
+}
+
+// The pattern over the whole frame through the record's geometry and
+// colour fields, read back.
 void draw(const display_record& d, uint64_t base) {
-  const uint32_t lines = d.frame_height < drawn_lines ? d.frame_height : drawn_lines;
-  const uint64_t bytes = uint64_t{d.frame_line_bytes} * lines;
+  const uint32_t pixel_bytes = (d.frame_depth + 7u) / 8u;
+  const uint64_t bytes = uint64_t{d.frame_line_bytes} * d.frame_height;
+  if (pixel_bytes == 0 || pixel_bytes > 4 || uint64_t{d.frame_width} * pixel_bytes > d.frame_line_bytes) {
+    check_fail_begin("frame_buffer_drawn");
+    emit_text("depth ");
+    emit_decimal(d.frame_depth);
+    emit_text(" for the line length");
+    end_line();
+    return;
+  }
   if (!physical_window(base, bytes)) {
     check_fail_begin("frame_buffer_drawn");
     emit_text("frame buffer not mappable");
@@ -36,14 +61,26 @@ void draw(const display_record& d, uint64_t base) {
     return;
   }
   volatile uint8_t* frame = reinterpret_cast<volatile uint8_t*>(base);
-  for (uint64_t i = 0; i < bytes; i++) frame[i] = static_cast<uint8_t>(i * 3 + i / d.frame_line_bytes);
-  for (uint64_t i = 0; i < bytes; i++)
-    if (frame[i] != static_cast<uint8_t>(i * 3 + i / d.frame_line_bytes)) {
-      check_fail_begin("frame_buffer_drawn");
-      emit_text("byte ");
-      emit_hex(i);
-      end_line();
-      return;
+  for (uint32_t y = 0; y < d.frame_height; y++)
+    for (uint32_t x = 0; x < d.frame_width; x++) {
+      volatile uint8_t* at = frame + uint64_t{y} * d.frame_line_bytes + uint64_t{x} * pixel_bytes;
+      const uint32_t pixel = pattern_pixel(d, x, y);
+      for (uint32_t i = 0; i < pixel_bytes; i++) at[i] = static_cast<uint8_t>(pixel >> (8 * i));
+    }
+  for (uint32_t y = 0; y < d.frame_height; y++)
+    for (uint32_t x = 0; x < d.frame_width; x++) {
+      const volatile uint8_t* at = frame + uint64_t{y} * d.frame_line_bytes + uint64_t{x} * pixel_bytes;
+      const uint32_t pixel = pattern_pixel(d, x, y);
+      for (uint32_t i = 0; i < pixel_bytes; i++)
+        if (at[i] != static_cast<uint8_t>(pixel >> (8 * i))) {
+          check_fail_begin("frame_buffer_drawn");
+          emit_text("pixel ");
+          emit_decimal(x);
+          emit_char(',');
+          emit_decimal(y);
+          end_line();
+          return;
+        }
     }
   check_pass("frame_buffer_drawn");
 }
@@ -71,10 +108,6 @@ void report_display(const display_record& d) {
   if (base != 0 && d.frame_line_bytes != 0) draw(d, base);
 }
 
-void emit_hex4(uint16_t value) {
-  for (int shift = 12; shift >= 0; shift -= 4) emit_char("0123456789abcdef"[(value >> shift) & 0xf]);
-}
-
 void report_rom(const boot_data_node& node) {
   const auto& rom = *reinterpret_cast<const pci_rom_node*>(node.node_payload);
   const bool whole = node.node_payload_bytes == rom.rom_length + sizeof(pci_rom_node);
@@ -88,9 +121,9 @@ void report_rom(const boot_data_node& node) {
   const char* const values[] = {"bytes", "crc32"};
   for (const char* what : values) {
     emit_text("info pci_rom_");
-    emit_hex4(rom.vendor);
+    emit_hex_digits(rom.vendor, 4);
     emit_char('_');
-    emit_hex4(rom.devid);
+    emit_hex_digits(rom.devid, 4);
     emit_char('_');
     emit_text(what);
     emit_text(": ");

@@ -363,6 +363,7 @@ void report_efi_handoff(const boot_parameter_block& block) {
   const efi_handoff_facts& f = efi_handoff(block);
   info_text("handoff_road", f.stub_road() ? "efi_stub" : "boot_protocol");
   info_hex("e801_memory_kib", block.e801_memory_kib);
+  info_hex("secure_boot_finding", block.secure_boot_finding);
   if (f.system_table == 0) return;
   info_hex("efi_system_table", f.system_table);
   info_hex("efi_acpi_rsdp", f.acpi_rsdp);

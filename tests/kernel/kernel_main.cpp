@@ -6,6 +6,7 @@
 #include "exceptions.h"
 #include "handoff_checks.h"
 #include "image_checks.h"
+#include "pci_report.h"
 #include "placement_checks.h"
 #include "report.h"
 #include "serial_port.h"
@@ -30,6 +31,7 @@ extern "C" [[noreturn]] void kernel_main() {
     report_and_check_setup_block(*block);
     report_devices(*block);
   }
+  report_pci_functions();
   report_entry_state();
   check_handoff_state();
   if (block != nullptr) check_efi_handoff(*block);

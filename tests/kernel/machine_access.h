@@ -25,6 +25,12 @@ inline void port_out32(uint16_t port, uint32_t value) {
   asm volatile("outl %0, %1" : : "a"(value), "Nd"(port));
 }
 
+inline uint32_t port_in32(uint16_t port) {
+  uint32_t value;
+  asm volatile("inl %1, %0" : "=a"(value) : "Nd"(port));
+  return value;
+}
+
 struct cpuid_result {
   uint32_t eax, ebx, ecx, edx;
 };

@@ -42,6 +42,10 @@ void emit_hex(uint64_t value) {
 
 void emit_decimal(uint64_t value) { emit_unsigned(value, 10); }
 
+void emit_hex_digits(uint64_t value, unsigned digits) {
+  while (digits != 0) emit_char("0123456789abcdef"[(value >> (4 * --digits)) & 0xf]);
+}
+
 void emit_signed_hex(int64_t value) {
   if (value < 0) {
     emit_char('-');

@@ -19,6 +19,8 @@ void emit_char(char c);
 // 0x followed by lowercase digits, no leading zeros.
 void emit_hex(uint64_t value);
 void emit_decimal(uint64_t value);
+// Exactly `digits` lowercase hexadecimal digits, no prefix.
+void emit_hex_digits(uint64_t value, unsigned digits);
 // "-0x..." for negative values.
 void emit_signed_hex(int64_t value);
 void end_line();
