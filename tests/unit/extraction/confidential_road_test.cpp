@@ -1,11 +1,13 @@
-// The boot-protocol road on each simulated confidential guest, from the
-// 64-bit entry's SEV start-up through the paging-level step, the page-table
-// set-up and the extraction driver to the kernel's entry: a loader's block
+// The boot-protocol road on each simulated confidential guest, the C steps
+// of the 64-bit and relocated entries in their order: the #VC-only table and
+// SEV start-up, the paging-level step, the full early table, the page-table
+// set-up and the extraction driver, to the kernel's entry. A loader's block
 // names EFI configuration tables holding an unaccepted-memory bitmap, the
-// console speaks through the guest's port path to the simulated UART, and
-// the kernel's reservation is accepted before the (stand-in) unpacker
-// writes into it. Only the unpacker is the test's own; every page it would
-// write must be accepted by then.
+// console speaks through the guest's port path (TDVMCALL, or #VC and the
+// GHCB page) to the simulated UART, and the kernel's reservation is
+// accepted before the (stand-in) unpacker writes into it. Only the unpacker
+// is the test's own, and the GHCB page, which the page-fault handler would
+// map on its first touch, is mapped by the row.
 #include <gtest/gtest.h>
 
 #include <cstring>

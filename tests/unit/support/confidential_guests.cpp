@@ -1,17 +1,17 @@
 #include "confidential_guests.h"
 
-#include "coco/sev_ghcb.h"
-#include "decompressor/boot_idt.h"
-#include "decompressor/page_tables.h"
-#include "simulated_machine.h"
-
 #include <sys/mman.h>
 
 #include <cstring>
+#include <new>
 
 #include "coco/cc_blob.h"
+#include "coco/sev_ghcb.h"
 #include "coco/snp_cpuid_table.h"
+#include "decompressor/boot_idt.h"
+#include "decompressor/page_tables.h"
 #include "image/boot_data_node.h"
+#include "simulated_machine.h"
 
 namespace {
 
@@ -47,9 +47,12 @@ bool tdx_accepted(uint64_t address) {
   return !left_unaccepted_at(address) || machine().tdx.accepted_pages.count(address >> 12) != 0;
 }
 
-std::vector<std::pair<uint64_t, uint64_t>> tdx_runs() {
+// The events' pages inside what was left unaccepted, as merged runs.
+std::vector<std::pair<uint64_t, uint64_t>> runs_of(const std::vector<memory_event>& events,
+                                                   memory_event::kind_t a, memory_event::kind_t b) {
   std::vector<std::pair<uint64_t, uint64_t>> runs;
-  for (const memory_event& e : machine().tdx.accepts) {
+  for (const memory_event& e : events) {
+    if (e.kind != a && e.kind != b) continue;
     const uint64_t end = e.address + (uint64_t{0x1000} << (9 * e.level));
     if (!in_left_unaccepted(e.address, end)) continue;
     if (!runs.empty() && runs.back().second == e.address)
@@ -60,6 +63,10 @@ std::vector<std::pair<uint64_t, uint64_t>> tdx_runs() {
   return runs;
 }
 
+std::vector<std::pair<uint64_t, uint64_t>> tdx_runs() {
+  return runs_of(machine().tdx.accepts, memory_event::accepted, memory_event::accepted);
+}
+
 void tdx_refuse(uint64_t address) {
   for (int level = 0; level <= 2; level++)
     machine().tdx.refused_accepts.insert({address & ~((uint64_t{0x1000} << (9 * level)) - 1), level});
@@ -67,16 +74,23 @@ void tdx_refuse(uint64_t address) {
 
 // SEV-SNP: unaccepted memory is the hypervisor's (shared, not validated)
 // until the guest takes it private and validates it.
-void become_snp() {
+// An SEV guest with the status bits, whose CPUID offers the time-stamp
+// counter and RDRAND (the GHCB page's release asks for it; the C-bit round
+// trip draws from it).
+void become_sev(uint64_t status) {
   left_unaccepted.clear();
-  simulate_sev_guest(0x7);
+  simulate_sev_guest(status);
+  machine().cpuid_table[{0x1, 0}].edx |= tsc_bit;
+  machine().cpuid_table[{0x1, 0}].ecx |= rdrand_bit;
+  if (machine().cpuid_table[{0x0, 0}].eax < 0xd) machine().cpuid_table[{0x0, 0}].eax = 0xd;
+  machine().rdrand_values = {0x1122334455667788};
+}
+
+void become_snp() {
+  become_sev(0x7);
   // Coherent page-state changes: no read-back of validated pages, which the
   // host has no memory behind.
   machine().cpuid_table[{0x8000001f, 0}].ebx |= 1u << 31;
-  machine().cpuid_table[{0x1, 0}].edx |= tsc_bit;
-  machine().cpuid_table[{0x1, 0}].ecx |= rdrand_bit;  // the GHCB page's release asks for it
-  if (machine().cpuid_table[{0x0, 0}].eax < 0xd) machine().cpuid_table[{0x0, 0}].eax = 0xd;
-  machine().rdrand_values = {0x1122334455667788};  // the C-bit round trip
 }
 
 void snp_leave_unaccepted(uint64_t start, uint64_t end) {
@@ -90,17 +104,7 @@ bool snp_accepted(uint64_t address) {
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> snp_runs() {
-  std::vector<std::pair<uint64_t, uint64_t>> runs;
-  for (const memory_event& e : machine().sev.memory_events) {
-    if (e.kind != memory_event::validated && e.kind != memory_event::svsm_validated) continue;
-    const uint64_t end = e.address + (uint64_t{0x1000} << (9 * e.level));
-    if (!in_left_unaccepted(e.address, end)) continue;
-    if (!runs.empty() && runs.back().second == e.address)
-      runs.back().second = end;
-    else
-      runs.emplace_back(e.address, end);
-  }
-  return runs;
+  return runs_of(machine().sev.memory_events, memory_event::validated, memory_event::svsm_validated);
 }
 
 // The hypervisor refuses to make the page private.
@@ -151,14 +155,7 @@ void firmware_handles_vc() {
 }
 
 // SEV-ES: encrypted, #VC for CPUID, RDTSC and port I/O, nothing to accept.
-void become_sev_es() {
-  left_unaccepted.clear();
-  simulate_sev_guest(0x3);
-  machine().cpuid_table[{0x1, 0}].edx |= tsc_bit;
-  machine().cpuid_table[{0x1, 0}].ecx |= rdrand_bit;
-  if (machine().cpuid_table[{0x0, 0}].eax < 0xd) machine().cpuid_table[{0x0, 0}].eax = 0xd;
-  machine().rdrand_values = {0x1122334455667788};
-}
+void become_sev_es() { become_sev(0x3); }
 
 void nothing_left_unaccepted(uint64_t start, uint64_t end) { left_unaccepted.emplace_back(start, end); }
 bool never_unaccepted(uint64_t) { return true; }
