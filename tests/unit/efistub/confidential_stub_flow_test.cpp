@@ -193,8 +193,9 @@ TEST_P(ConfidentialStubFlow, TheRaggedEndsAreAcceptedAndTheRestRecordedForTheKer
   }
 }
 
-TEST_P(ConfidentialStubFlow, AShortRangeIsAcceptedWhole) {
-  if (!running_guest->accepts_memory) GTEST_SKIP() << "this guest accepts nothing";
+class ConfidentialStubFlowAccepting : public ConfidentialStubFlow {};
+
+TEST_P(ConfidentialStubFlowAccepting, AShortRangeIsAcceptedWhole) {
   // 3 MiB from a 2 MiB boundary: shorter than two units, so never recorded.
   const uint64_t start = arena + 64 * MiB, end = start + 3 * MiB;
   fw.regions[1].pages = (start - fw.regions[1].start) / 4096;
@@ -212,12 +213,17 @@ TEST_P(ConfidentialStubFlow, AShortRangeIsAcceptedWhole) {
   EXPECT_EQ(table->bitmap[0], 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Guests, ConfidentialStubFlow,
-    ::testing::Combine(::testing::ValuesIn(confidential_guests()),
-                       ::testing::Values(firmware_width::w64, firmware_width::w32)),
-    [](const ::testing::TestParamInfo<flow_case>& info) {
-      return row_name(std::get<0>(info.param)) + (std::get<1>(info.param) == firmware_width::w64 ? "_x64" : "_ia32");
-    });
+std::string flow_case_name(const ::testing::TestParamInfo<flow_case>& info) {
+  return row_name(std::get<0>(info.param)) + (std::get<1>(info.param) == firmware_width::w64 ? "_x64" : "_ia32");
+}
+
+INSTANTIATE_TEST_SUITE_P(Guests, ConfidentialStubFlow,
+                         ::testing::Combine(::testing::ValuesIn(confidential_guests()),
+                                            ::testing::Values(firmware_width::w64, firmware_width::w32)),
+                         flow_case_name);
+INSTANTIATE_TEST_SUITE_P(AcceptingGuests, ConfidentialStubFlowAccepting,
+                         ::testing::Combine(::testing::ValuesIn(accepting_guests()),
+                                            ::testing::Values(firmware_width::w64, firmware_width::w32)),
+                         flow_case_name);
 
 }  // namespace

@@ -210,8 +210,9 @@ TEST_P(confidential_road, a_table_of_another_version_stops_on_the_console) {
             "\r\n\r\nUnknown version of unaccepted memory table\r\n\r\n\r\n -- System halted");
 }
 
-TEST_P(confidential_road, a_page_the_platform_refuses_stops_before_unpacking) {
-  if (!GetParam().accepts_memory) GTEST_SKIP() << "this guest accepts nothing";
+class confidential_road_refusal : public confidential_road {};
+
+TEST_P(confidential_road_refusal, a_page_the_platform_refuses_stops_before_unpacking) {
   GetParam().refuse_acceptance(output + 0x3000);
   EXPECT_THROW(run_road(), machine_halted);
   EXPECT_FALSE(unpacked);
@@ -228,6 +229,8 @@ TEST_P(confidential_road, a_page_the_platform_refuses_stops_before_unpacking) {
 }
 
 INSTANTIATE_TEST_SUITE_P(guests, confidential_road, testing::ValuesIn(confidential_guests()),
+                         [](const testing::TestParamInfo<confidential_guest>& info) { return row_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(accepting_guests, confidential_road_refusal, testing::ValuesIn(accepting_guests()),
                          [](const testing::TestParamInfo<confidential_guest>& info) { return row_name(info.param); });
 
 }  // namespace

@@ -238,3 +238,10 @@ const std::vector<confidential_guest>& confidential_guests() {
   };
   return rows;
 }
+
+std::vector<confidential_guest> accepting_guests() {
+  std::vector<confidential_guest> rows;
+  for (const confidential_guest& guest : confidential_guests())
+    if (guest.accepts_memory) rows.push_back(guest);
+  return rows;
+}

@@ -49,6 +49,8 @@ struct confidential_guest {
 
 // The guests the simulated platform models end to end.
 const std::vector<confidential_guest>& confidential_guests();
+// Those of them that accept memory.
+std::vector<confidential_guest> accepting_guests();
 
 inline std::string row_name(const confidential_guest& guest) { return guest.name; }
 inline void PrintTo(const confidential_guest& guest, std::ostream* out) { *out << guest.name; }
