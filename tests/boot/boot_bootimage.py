@@ -36,6 +36,13 @@ EFI stub roads (the entry each takes in brackets):
                           which lays the image out as a PE loader would [.compat entry]
   launcher-handover       the same launcher as a boot-protocol loader, the space past
                           the file non-zero [32-bit handover]
+With --tpm (ovmf-x64-kernel) the machine has a TPM 2.0, swtpm behind QEMU's
+tpm-tis device: the test kernel reads PCR 9 through the TPM's registers and
+replays the stub's published event log; the run wants the stub's tagged
+events in PCR 9 with the SHA-256 of the load options (UTF-16 with its NUL,
+as OVMF hands them) and of the initrd file, and PCR 9 equal to zeros
+extended by exactly those digests. Without it an EFI stub road must show
+no TPM and no published log.
 With --probe-entry the road boots a copy whose four firmware entries spin
 (jmp to itself); the run passes when the processor spins at the road's entry
 with a valid system table and, on the handover entries, the loader's block
@@ -78,6 +85,7 @@ not fail it."""
 
 import argparse
 import binascii
+import hashlib
 import json
 import os
 import re
@@ -885,6 +893,60 @@ def efi_command_line(args):
     return args.cmdline
 
 
+# The stub's tagged events (EV_EVENT_TAG, 0x6) in PCR 9, in the order it
+# measures: tag id and description, its NUL included.
+TPM_LOAD_OPTIONS_EVENT = ("0x8f3b22ed", "LOADED_IMAGE::LoadOptions\0")
+TPM_INITRD_EVENT = ("0x8f3b22ec", "Zobri initrd\0")
+TPM_EVENT = re.compile(r"^info tpm_pcr9_event_\d+: (.*?)\s*$", re.M)
+REQUIRED_TPM_CHECKS = ("tpm_pcr_read", "tpm_event_log_layout", "tpm_final_events", "tpm_pcr9_events",
+                       "tpm_pcr9_replay")
+MEASURED_INITRD_TEXT = "EFI stub: Measured initrd data into PCR 9"
+MEASUREMENT_WARNING = "WARNING: Failed to measure data"
+
+
+def ovmf_units(text):
+    """OVMF's -kernel road widens each byte of the command line QEMU passes
+    (UTF-8 here) to one UTF-16 unit: the text the units spell."""
+    return text.encode().decode("latin-1")
+
+
+def ovmf_load_options(args):
+    """The load options OVMF's -kernel road hands the image: the command
+    line it builds as UTF-16 units, its terminating NUL unit counted in the
+    size; none at all for an empty line."""
+    text = efi_command_line(args)
+    return (ovmf_units(text) + "\0").encode("utf-16-le") if text else b""
+
+
+def initrd_measured(args):
+    """OVMF's -initrd reaches the stub through LoadFile2, which it measures;
+    "noinitrd" keeps it from loading anything."""
+    return bool(args.tpm and args.initrd_size and "noinitrd" not in args.cmdline.split())
+
+
+def tpm_problems(args, media, log):
+    """PCR 9's events in the kernel's report must be the stub's, with the
+    SHA-256 of the load options and of the initrd file, and PCR 9 as read
+    from the TPM, like the kernel's replay of the log, the extension of
+    zeros by exactly those digests."""
+    info = dict(INFO.findall(log))
+    options = ovmf_load_options(args)
+    # Empty load options are not measured.
+    expected = [(hashlib.sha256(options).digest(), TPM_LOAD_OPTIONS_EVENT)] if options else []
+    if initrd_measured(args):
+        expected.append((hashlib.sha256(open(media["initrd"], "rb").read()).digest(), TPM_INITRD_EVENT))
+    lines = ["0x6 %s %s %s" % (digest.hex(), tag, as_reported(text)) for digest, (tag, text) in expected]
+    reported = TPM_EVENT.findall(log)
+    problems = [] if reported == lines else ["PCR 9 events %s, expected %s" % (reported, lines)]
+    pcr = bytes(32)
+    for digest, _ in expected:
+        pcr = hashlib.sha256(pcr + digest).digest()
+    for key in ("tpm_pcr9_sha256", "tpm_pcr9_replay"):
+        if info.get(key) != pcr.hex():
+            problems.append("%s is %s, expected %s" % (key, info.get(key, "(missing)"), pcr.hex()))
+    return problems
+
+
 def efi_stub_expectations(args, words):
     """info values of a hand-off by the EFI stub: the tag of the firmware's
     width, the loader's id and command line, and the machine state the
@@ -896,8 +958,17 @@ def efi_stub_expectations(args, words):
     expected = {"handoff_road": "efi_stub", "efi_loader_tag": "EL32" if firmware_32 else "EL64",
                 "command_line": as_reported(efi_command_line(args)), "efi_acpi_rsdp_table": "acpi_20",
                 "secure_boot_finding": SECURE_BOOT_ENABLED if args.secure_boot else SECURE_BOOT_DISABLED}
+    if args.road == "ovmf-x64-kernel":
+        # The stub converts the units OVMF made of the bytes to UTF-8.
+        expected["command_line"] = as_reported(ovmf_units(efi_command_line(args)))
     if args.road in EFI_LOADER_ID:
         expected["loader_id"] = EFI_LOADER_ID[args.road]
+    present = named("present", lambda value: value != "none")
+    if args.tpm:
+        expected.update(tpm_tis=present, tpm_event_log=present, tpm_log_format="0x2")
+    else:
+        # No TPM: neither a device nor a protocol, so no log is published.
+        expected.update(tpm_tis="none", tpm_event_log="none")
     levels = 5 if not firmware_32 and cpu_has_la57(args) and "no5lvl" not in words else 4
     expected["paging_levels"] = str(levels)
     if firmware_32:
@@ -995,6 +1066,8 @@ def serial_texts(args):
         # warning would show that the boot-protocol road ran instead.
         unwanted += [NOKASLR_WARNING, SECURE_BOOT_UNKNOWN_MESSAGE]
         (wanted if args.secure_boot else unwanted).append(SECURE_BOOT_ENABLED_MESSAGE)
+        unwanted.append(MEASUREMENT_WARNING)
+        (wanted if initrd_measured(args) else unwanted).append(MEASURED_INITRD_TEXT)
     elif any(w.startswith("earlyprintk=serial") for w in args.cmdline.split()):
         (wanted if "nokaslr" in args.cmdline.split() else unwanted).append(NOKASLR_WARNING)
     return wanted, unwanted
@@ -1189,8 +1262,11 @@ def required_checks(args):
     if args.road not in EFI_STUB_ENTRY:
         return REQUIRED_CHECKS
     entry = EFI_STUB_ENTRY[args.road]
-    return (REQUIRED_CHECKS + REQUIRED_EFI_CHECKS + (REQUIRED_EFI32_CHECKS if entry in ENTRIES_32 else ())
-            + (REQUIRED_PE_BLOCK_CHECKS if entry in ("pe64", "compat") else REQUIRED_LOADER_BLOCK_CHECKS))
+    checks = (REQUIRED_CHECKS + REQUIRED_EFI_CHECKS + (REQUIRED_EFI32_CHECKS if entry in ENTRIES_32 else ())
+              + (REQUIRED_PE_BLOCK_CHECKS if entry in ("pe64", "compat") else REQUIRED_LOADER_BLOCK_CHECKS))
+    if args.tpm:
+        checks += REQUIRED_TPM_CHECKS + (("tpm_initrd_digest",) if initrd_measured(args) else ())
+    return checks
 
 
 def judge_report(log, expected, wanted=(), unwanted=(), needed=None, required=REQUIRED_CHECKS,
@@ -1516,12 +1592,55 @@ def refusal_problems(log):
     return "; ".join(problems) or None
 
 
+class SoftwareTpm:
+    """swtpm as a socket TPM 2.0 for QEMU's tpm-tis device, its state in
+    a folder of its own that starts empty (a fresh TPM every boot)."""
+
+    def __init__(self, workdir, timeout=10):
+        state = tempfile.mkdtemp(prefix="tpm-state-", dir=workdir)
+        self.socket = os.path.join(workdir, "swtpm.sock")
+        self.process = subprocess.Popen(
+            ["swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + state, "--terminate",
+             "--ctrl", "type=unixio,path=" + self.socket, "--log", "file=" + os.path.join(workdir, "swtpm.log")],
+            stdin=subprocess.DEVNULL)
+        deadline = time.time() + timeout
+        while not os.path.exists(self.socket):
+            if self.process.poll() is not None or time.time() > deadline:
+                self.stop()
+                raise SystemExit("swtpm did not open its socket (status %s)" % self.process.returncode)
+            time.sleep(0.05)
+
+    def qemu_options(self):
+        return ["-chardev", "socket,id=chrtpm,path=" + self.socket, "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
+                "-device", "tpm-tis,tpmdev=tpm0"]
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+        self.process.wait()
+
+
 def boot_once(args, media, workdir):
-    """One boot in its own folder: (problem or None, the report's info values)."""
+    """One boot in its own folder: (problem or None, the report's info
+    values); with --tpm beside its own swtpm, stopped whatever happens."""
+    if not args.tpm:
+        return boot_machine(args, media, workdir, [])
+    tpm = SoftwareTpm(workdir)
+    try:
+        return boot_machine(args, media, workdir, tpm.qemu_options())
+    finally:
+        tpm.stop()
+
+
+def boot_machine(args, media, workdir, devices):
     logs = [os.path.join(workdir, "com1.log"), os.path.join(workdir, "com2.log"),
             os.path.join(workdir, "seabios.log")]
     monitor_path = os.path.join(workdir, "qmp.sock")
-    command = qemu_command(args, media, workdir, logs, monitor_path)
+    command = qemu_command(args, media, workdir, logs, monitor_path) + devices
     print("+ " + " ".join("'%s'" % c if " " in c else c for c in command), flush=True)
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL)
     monitors = []
@@ -1652,6 +1771,8 @@ def boot_once(args, media, workdir):
         extra += a20_trace_problems(read_text(os.path.join(workdir, "trace.log")), loader_log, args.expect_a20)
     if args.thunk_self_test:
         extra += thunk_problems(log)
+    if args.tpm:
+        extra += tpm_problems(args, media, log)
     if args.screendump:
         extra += picture_problems(picture, info)
     extra += bus_master_problems(log, args.expect_bus_master)
@@ -1785,6 +1906,9 @@ def main():
                         help="the key's certificate, which the variable store must hold")
     parser.add_argument("--expect-refused", action="store_true",
                         help="pass when the firmware refuses the image on the disk and goes on to its next boot option")
+    parser.add_argument("--tpm", action="store_true",
+                        help="ovmf-x64-kernel: a TPM 2.0 (swtpm, QEMU's tpm-tis): PCR 9 must hold the stub's "
+                             "measurements of the load options and the initrd, as its published event log says")
     parser.add_argument("--expect-bus-master", action="append", default=[], metavar="KIND=on|off",
                         type=bus_master_item,
                         help="every PCI function of KIND (bridges, devices: the others) in the kernel's "
@@ -1805,6 +1929,8 @@ def main():
         parser.error("--probe-entry needs an EFI stub road")
     if args.thunk_self_test and (args.road not in EFI_STUB_ENTRY or args.probe_entry):
         parser.error("--thunk-self-test needs an EFI stub road and a full boot")
+    if args.tpm and args.road != "ovmf-x64-kernel":
+        parser.error("--tpm needs the ovmf-x64-kernel road")
     if args.fragment and args.road not in LAUNCHER_ROADS:
         parser.error("--fragment needs a launcher road")
     if args.initrd_size and args.road in LAUNCHER_ROADS:

@@ -340,6 +340,13 @@ const efi_handoff_facts& efi_handoff(const boot_parameter_block& block) {
   return facts;
 }
 
+uint64_t efi_configuration_table(const boot_parameter_block& block, const efi_guid& guid) {
+  const efi_handoff_facts& f = efi_handoff(block);
+  if (f.system_table == 0) return 0;
+  if (f.firmware_32) return configuration_table(*system_table_at<uint32_t>(f.system_table), guid);
+  return configuration_table(*system_table_at<uint64_t>(f.system_table), guid);
+}
+
 block_map_view block_memory_map(const boot_parameter_block& block) {
   block_map_view map{block.memory_map_table, block.memory_map_count, nullptr, 0};
   if (block.memory_map_count < memory_map_table_capacity) return map;

@@ -23,6 +23,10 @@ struct efi_handoff_facts {
 // Worked out once per boot.
 const efi_handoff_facts& efi_handoff(const boot_parameter_block& block);
 
+// The configuration table under guid in the system table the block names,
+// or 0 (also without a valid system table).
+uint64_t efi_configuration_table(const boot_parameter_block& block, const efi_guid& guid);
+
 // The block's memory map: memory_map_table, and when it is full the first
 // overflow node of boot_data_list after it.
 block_map_view block_memory_map(const boot_parameter_block& block);

@@ -212,20 +212,6 @@ void check_boot_block(const boot_parameter_block* block) {
   check_equal("copied_sector_marker", block->copied_sector_marker, 0);
 }
 
-void emit_command_line(uint64_t address, uint64_t length) {
-  const auto* text = reinterpret_cast<const uint8_t*>(address);
-  for (uint64_t i = 0; i < length; ++i) {
-    uint8_t c = text[i];
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      emit_char(static_cast<char>(c));
-    } else {
-      emit_text("\\x");
-      emit_char("0123456789abcdef"[c >> 4]);
-      emit_char("0123456789abcdef"[c & 15]);
-    }
-  }
-}
-
 // Block ranges that survive sanitising; any other non-zero byte is listed
 // by report_boot_block.
 struct block_range {
@@ -379,7 +365,7 @@ void report_boot_block() {
   if (command_line == 0) {
     emit_text("(none)");
   } else {
-    emit_command_line(command_line, command_line_length(command_line));
+    emit_escaped(reinterpret_cast<const uint8_t*>(command_line), command_line_length(command_line));
   }
   end_line();
   info_hex("protocol_version", block->header_copy.protocol_version);

@@ -11,6 +11,7 @@
 #include "report.h"
 #include "serial_port.h"
 #include "setup_block_report.h"
+#include "tpm_report.h"
 
 extern "C" [[noreturn]] void kernel_main() {
   // Before any output, so that nothing can have touched the UART yet.
@@ -30,6 +31,7 @@ extern "C" [[noreturn]] void kernel_main() {
     report_and_check_placement(*block);
     report_and_check_setup_block(*block);
     report_devices(*block);
+    report_and_check_tpm(*block);
   }
   report_pci_functions();
   report_entry_state();

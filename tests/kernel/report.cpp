@@ -57,6 +57,19 @@ void emit_signed_hex(int64_t value) {
 
 void end_line() { emit_char('\n'); }
 
+void emit_escaped(const uint8_t* bytes, uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint8_t c = bytes[i];
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      emit_char(static_cast<char>(c));
+    } else {
+      emit_text("\\x");
+      emit_char("0123456789abcdef"[c >> 4]);
+      emit_char("0123456789abcdef"[c & 15]);
+    }
+  }
+}
+
 void info_begin(const char* key) { line_start("info", key); }
 
 void info_hex(const char* key, uint64_t value) {

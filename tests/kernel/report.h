@@ -24,6 +24,8 @@ void emit_hex_digits(uint64_t value, unsigned digits);
 // "-0x..." for negative values.
 void emit_signed_hex(int64_t value);
 void end_line();
+// The bytes, those outside 0x20-0x7e and the backslash as \xNN.
+void emit_escaped(const uint8_t* bytes, uint64_t count);
 
 // Starts "info <key>: "; the caller emits the value and ends the line.
 void info_begin(const char* key);

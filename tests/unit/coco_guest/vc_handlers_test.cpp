@@ -2,6 +2,7 @@
 // RDTSC, RDTSCP and port I/O raised through the machine interface or run
 // from their real encodings, delivered through the early interrupt table,
 // and answered by the simulated hypervisor.
+#include <algorithm>
 #include <cstring>
 
 #include "arch/machine.h"
@@ -243,6 +244,26 @@ TEST_F(vc_handlers, full_handler_cpuid_from_the_table) {
   hypervisor_answers(0x1, {0, 0x07000000, 0, 0x200});
   EXPECT_TRUE(same(machine_cpuid(0x1, 0), {0xa20f12, 0x07000800, 0, 0x200}));
   EXPECT_EQ(machine().sev.ghcb_exit_codes, std::vector<uint64_t>{exit_cpuid});
+  auto registrations = std::count_if(machine().vmgexits.begin(), machine().vmgexits.end(),
+                                     [](uint64_t msr) { return (msr & 0xfff) == 0x012; });
+  EXPECT_EQ(registrations, 1) << "the page is registered once, at the first #VC";
+}
+
+// A fixup the hypervisor cannot answer ends the guest inside the table
+// lookup, with the reason for a failed hypervisor CPUID.
+TEST_F(vc_handlers, failed_fixups_end_the_guest_with_their_own_reason) {
+  for (bool early : {true, false}) {
+    SCOPED_TRACE(early ? "early, MSR protocol" : "full, GHCB page");
+    start(0x7);
+    early ? install_vc_idt() : install_boot_idt();
+    table_entry(0x1, 0, {0xa20f12, 0x00000800, 0, 0});
+    snp_cpuid_std_max = 0xd;
+    if (early)
+      machine().sev.scripted_msr_replies[0x004] = {0x007};
+    else
+      machine().sev.tamper_ghcb_reply = [](uint8_t* g) { ghcb_field(g, ghcb_sw_exitinfo1) = 2; };
+    EXPECT_EQ(terminations_of([] { machine_cpuid(0x1, 0); }), (terminations{{1, 5}}));
+  }
 }
 
 TEST_F(vc_handlers, time_stamp_counter) {
@@ -546,6 +567,33 @@ TEST_F(vc_handlers, repeated_string_instruction_stays_until_done) {
   EXPECT_EQ(regs.rip, insn.address() + 2);
   EXPECT_EQ(regs.rcx, 0u);
   EXPECT_EQ(machine().port_writes.size(), 5000u);
+}
+
+}  // namespace
+
+namespace {
+
+// IN keeps only the access width of the hypervisor's RAX.
+TEST_F(vc_handlers, in_takes_only_the_access_width_of_the_answer) {
+  struct row {
+    guest_instruction insn;
+    uint64_t rax_after;
+  };
+  const row rows[] = {
+      {intercepted_instruction(vc_insn_in_al_dx), 0x88},
+      {intercepted_instruction(vc_insn_in_ax_dx), 0x7788},
+      {intercepted_instruction(vc_insn_in_eax_dx), 0x55667788},
+  };
+  for (const row& r : rows) {
+    start(0x3);
+    install_boot_idt();
+    machine().sev.tamper_ghcb_reply = [](uint8_t* g) { ghcb_field(g, ghcb_rax) = 0x11223344'55667788; };
+    guest_registers regs{};
+    regs.rax = 0x1200;
+    regs.rdx = 0x3f8;
+    execute_intercepted(r.insn, regs, exit_ioio);
+    EXPECT_EQ(regs.rax, r.rax_after);
+  }
 }
 
 }  // namespace
