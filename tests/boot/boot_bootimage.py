@@ -463,7 +463,7 @@ def srat_body(ranges):
     return body
 
 
-def make_iso(road, image, cmdline, initrd, workdir):
+def make_iso(road, image, cmdline, initrd, workdir, msr_writes=()):
     root = os.path.join(workdir, "iso")
     os.makedirs(os.path.join(root, "boot", "grub"), exist_ok=True)
     shutil.copy(image, os.path.join(root, "boot", "bootimage"))
@@ -481,8 +481,13 @@ def make_iso(road, image, cmdline, initrd, workdir):
     quoted = " ".join("'%s'" % word for word in cmdline.split())
     with open(os.path.join(root, "boot", "grub", "grub.cfg"), "w") as cfg:
         cfg.write("set timeout=0\nset default=0\n")
-        cfg.write('menuentry "bootimage" {\n  %s /boot/bootimage %s\n%s  boot\n}\n'
-                  % (boot_command, quoted, initrd_line))
+        # What firmware may leave behind for the image, written by GRUB's
+        # wrmsr just before the boot.
+        msr_lines = "".join("  wrmsr %s %s\n" % pair for pair in msr_writes)
+        if msr_lines:
+            msr_lines = "  insmod wrmsr\n" + msr_lines
+        cfg.write('menuentry "bootimage" {\n  %s /boot/bootimage %s\n%s%s  boot\n}\n'
+                  % (boot_command, quoted, initrd_line, msr_lines))
     iso = os.path.join(workdir, "boot.iso")
     subprocess.run(["grub-mkrescue", "-d", "/usr/lib/grub/" + GRUB_PLATFORM[road], "-o", iso, root],
                    check=True, capture_output=True)
@@ -608,7 +613,8 @@ def prepare_media(args, folder):
         media["srat"] = os.path.join(folder, "srat.body")
         open(media["srat"], "wb").write(srat_body(args.srat))
     if args.road in GRUB_PLATFORM:
-        media["iso"] = make_iso(args.road, media["image"], args.cmdline, media["initrd"], folder)
+        msr_writes = [tuple(item.split("=", 1)) for item in args.grub_wrmsr]
+        media["iso"] = make_iso(args.road, media["image"], args.cmdline, media["initrd"], folder, msr_writes)
     elif args.road in SHELL_ROADS:
         media["disk"] = shell_disk(args, media, folder)
     elif args.road == "ovmf-x64-removable":
@@ -1816,6 +1822,8 @@ def main():
     parser.add_argument("--road", default="grub-bios", choices=ROADS)
     parser.add_argument("--cmdline", default="nokaslr earlyprintk=serial,ttyS0,115200")
     parser.add_argument("--cpu")
+    parser.add_argument("--grub-wrmsr", action="append", default=[], metavar="MSR=VALUE",
+                        help="GRUB roads: write the MSR (GRUB's wrmsr) just before booting")
     parser.add_argument("--memory", default="1G")
     parser.add_argument("--machine", default="pc", choices=["pc", "q35"], help="QEMU machine of the BIOS roads")
     parser.add_argument("--disks", type=int, default=0, metavar="N",

@@ -319,6 +319,14 @@ void report_placement() {
   cpuid_result features = cpuid(1, 0);
   info_hex("cpuid_rdrand", (features.ecx >> 30) & 1);
   info_hex("cpuid_tsc", (features.edx >> 4) & 1);
+  // What the image's SEV detection saw: the extended range and, inside it,
+  // the encryption leaf.
+  uint32_t extended_range = cpuid(0x80000000, 0).eax;
+  info_hex("cpuid_extended_range", extended_range);
+  if (extended_range >= 0x8000001f) info_hex("cpuid_encryption_leaf_eax", cpuid(0x8000001f, 0).eax);
+  // IA32_MISC_ENABLE bit 34 (XD disable), which the 32-bit entry clears on
+  // the Intel processors that have it.
+  info_hex("misc_enable_xd_disable", (read_msr(0x1a0) >> 34) & 1);
 }
 
 void report_entry_state() {

@@ -41,6 +41,12 @@ inline cpuid_result cpuid(uint32_t leaf, uint32_t subleaf) {
   return r;
 }
 
+inline uint64_t read_msr(uint32_t msr) {
+  uint32_t low, high;
+  asm volatile("rdmsr" : "=a"(low), "=d"(high) : "c"(msr));
+  return low | static_cast<uint64_t>(high) << 32;
+}
+
 inline uint64_t read_cr2() {
   uint64_t value;
   asm volatile("mov %%cr2, %0" : "=r"(value));

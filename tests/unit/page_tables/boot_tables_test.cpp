@@ -29,12 +29,13 @@ constexpr uint64_t cbit = 1ull << 51;
 uint64_t address_of(const void* p) { return reinterpret_cast<uint64_t>(p); }
 uint64_t* pool_page(int i) { return reinterpret_cast<uint64_t*>(table_pool_area + i * 4096); }
 
-// The six pages boot_entry_32 leaves in the pool: 0-4 GiB in 2 MiB leaves.
-void build_early_tables() {
+// The six pages boot_entry_32 leaves in the pool: 0-4 GiB in 2 MiB leaves;
+// on an SEV guest every entry carries the encryption bit.
+void build_early_tables(uint64_t encryption_bit = 0) {
   std::memset(table_pool_area, 0, 6 * 4096);
-  pool_page(0)[0] = address_of(pool_page(1)) | 0x7;
-  for (int i = 0; i < 4; i++) pool_page(1)[i] = address_of(pool_page(2 + i)) | 0x7;
-  for (uint64_t n = 0; n < 2048; n++) pool_page(2)[n] = n * 2 * MiB | 0x183;
+  pool_page(0)[0] = address_of(pool_page(1)) | 0x7 | encryption_bit;
+  for (int i = 0; i < 4; i++) pool_page(1)[i] = address_of(pool_page(2 + i)) | 0x7 | encryption_bit;
+  for (uint64_t n = 0; n < 2048; n++) pool_page(2)[n] = n * 2 * MiB | 0x183 | encryption_bit;
 }
 
 class boot_tables : public ::testing::TestWithParam<paging_depth> {
@@ -139,6 +140,39 @@ TEST_P(boot_tables, tables_of_the_32bit_entry_are_kept) {
   expect_identity(address_of(block), "block");
   for (uint64_t p = table_page_pool.pool_used; p < table_page_pool.pool_bytes; p += 8)
     ASSERT_EQ(*reinterpret_cast<uint64_t*>(table_page_pool.pool_base + p), 0u) << p;
+}
+
+// The 32-bit entry's tables of an SEV guest: their entries name the next
+// table with the encryption bit set, which the walk must strip (the host's
+// memory lies far below bit 51) to keep them and to hang new tables, which
+// carry the bit too, below them.
+TEST_P(boot_tables, tables_of_the_32bit_entry_with_the_encryption_bit_are_kept) {
+  build_early_tables(cbit);
+  if (five()) {
+    std::memset(top_table_page, 0, 4096);
+    reinterpret_cast<uint64_t*>(top_table_page)[0] = address_of(table_pool_area) | 0x7 | cbit;
+    machine().cr3 = address_of(top_table_page);
+  } else {
+    machine().cr3 = address_of(table_pool_area);
+  }
+  memory_encryption_mask = cbit;
+  uint64_t top = machine().cr3;
+
+  construct_boot_page_tables(block);
+
+  EXPECT_EQ(ident_top_table, top);
+  EXPECT_EQ(table_page_pool.pool_base, address_of(table_pool_area) + 0x6000);
+  translation low = translate(ident_top_table, 3 * GiB + 5);
+  ASSERT_TRUE(low.mapped());
+  EXPECT_EQ(low.entry, (3 * GiB) | 0x183 | cbit);
+  EXPECT_EQ(low.physical(3 * GiB + 5), 3 * GiB + 5);
+  // The block lies above 4 GiB: reached through new tables under the kept ones.
+  ASSERT_GE(address_of(block), 4 * GiB);
+  translation high = translate(ident_top_table, address_of(block));
+  ASSERT_TRUE(high.mapped());
+  EXPECT_EQ(high.entry & (cbit | 0xfff), cbit | 0x1e3);
+  expect_identity(address_of(block), "block");
+  expect_identity(address_of(_head), "image");
 }
 
 TEST_P(boot_tables, encryption_bit_goes_into_every_entry_and_out_of_the_address_mask) {

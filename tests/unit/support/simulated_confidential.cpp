@@ -387,7 +387,7 @@ pvalidate_outcome machine_pvalidate(uint64_t address, bool large, bool validate)
 
 uint32_t machine_rmpadjust(uint64_t address, bool, uint64_t attributes) {
   require_snp_instruction("RMPADJUST");
-  (void)address;
+  sev().rmpadjusts.emplace_back(address, attributes);
   uint32_t target = attributes & 0xff;
   // Only a more privileged VMPL may set another VMPL's permissions.
   return target <= static_cast<uint32_t>(sev().actual_vmpl) ? 2 : 0;  // FAIL_PERMISSION

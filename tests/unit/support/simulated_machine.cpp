@@ -100,6 +100,11 @@ void machine_outw(uint16_t port, uint16_t value) {
 
 cpuid_result machine_cpuid(uint32_t leaf, uint32_t subleaf) {
   if (vc_raised_for_intercepts()) return intercepted_cpuid(leaf, subleaf);
+  if (auto it = instance().scripted_cpuid.find({leaf, subleaf}); it != instance().scripted_cpuid.end() && !it->second.empty()) {
+    cpuid_result answer = it->second.front();
+    it->second.pop_front();
+    return answer;
+  }
   return processor_cpuid(leaf, subleaf);
 }
 uint64_t machine_read_msr(uint32_t msr) {

@@ -85,6 +85,7 @@ struct sev_platform {
   std::vector<memory_event> memory_events;
   std::deque<pvalidate_outcome> scripted_pvalidate;  // answered instead, no effect
   std::set<uint64_t> refused_page_state_frames;      // page-state changes the hypervisor refuses
+  std::vector<std::pair<uint64_t, uint64_t>> rmpadjusts;  // (address, RDX) of every RMPADJUST
   uint32_t xcr0 = 0x1;
   uint64_t xss = 0;
 
@@ -131,6 +132,10 @@ struct simulated_machine {
   uint8_t unclaimed_port_value = 0xff;  // what an empty port reads as
 
   std::map<std::pair<uint32_t, uint32_t>, cpuid_result> cpuid_table;  // (leaf, subleaf)
+  // The next answers CPUID gives for (leaf, subleaf), before the table's:
+  // a hypervisor intercepting CPUID of a guest without SEV-ES may say what
+  // it likes, and need not say the same twice. Not used where #VC is raised.
+  std::map<std::pair<uint32_t, uint32_t>, std::deque<cpuid_result>> scripted_cpuid;
   bool cpuid_ignores_subleaf_for_leaf(uint32_t leaf) const;
   std::map<uint32_t, uint64_t> msrs;
   std::vector<std::pair<uint32_t, uint64_t>> msr_writes;
