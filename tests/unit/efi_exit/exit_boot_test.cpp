@@ -12,10 +12,15 @@
 
 #include "efistub/firmware_calls.h"
 #include "image/boot_data_node.h"
+#include "lib/diagnostics.h"
 #include "lib/stub_options.h"
 #include "simulated_firmware.h"
 #include "scripted_services.h"
 #include "simulated_machine.h"
+
+// The EFI roads install no port hooks; the platform acceptance behind the
+// bitmap links the code that reads them.
+port_io_hook_table port_io_hooks;
 
 namespace {
 
