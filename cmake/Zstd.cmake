@@ -57,7 +57,8 @@ set_property(GLOBAL APPEND PROPERTY BOOTIMAGE_FS_COMPONENTS zstd_decoder_fs)
 add_library(zstd_decoder_host STATIC ${ZSTD_DECODER_SOURCES})
 target_include_directories(zstd_decoder_host BEFORE PRIVATE ${ZSTD_STAGED} ${ZSTD_STAGED}/common)
 target_compile_definitions(zstd_decoder_host PRIVATE ${ZSTD_DECODER_DEFINITIONS} BOOTIMAGE_HOST=1)
-target_compile_options(zstd_decoder_host PRIVATE -O2)
+target_compile_options(zstd_decoder_host PRIVATE -O2 ${BOOTIMAGE_HOST_SANITIZE_FLAGS})
+target_link_options(zstd_decoder_host INTERFACE ${BOOTIMAGE_HOST_SANITIZE_FLAGS})
 
 # Where the glue finds zstd.h and the static-only declarations.
 set(ZSTD_PUBLIC_INCLUDE ${ZSTD_STAGED})

@@ -1,11 +1,8 @@
 // Unaccepted memory: the bitmap table of units the platform has not handed
 // over yet (kept by the EFI stub's acceptance_bitmap code, which also holds
-// the accept-range operation below), and accepting a range on the platform.
-//
-// Finding a loader's table on the boot-protocol road needs the EFI
-// configuration tables of the block, and accepting needs TDX or SEV-SNP
-// support; both are still to come. Until then no table is found, and a
-// machine that is neither stops when asked to accept.
+// the accept-range operation below), finding a loader's table on the
+// boot-protocol road, and accepting a range on whatever confidential
+// platform the guest runs on (TDX, or SEV-SNP by page validation).
 #pragma once
 
 #include <stdint.h>
@@ -14,7 +11,13 @@ extern "C" {
 // The table in use; 0 when there is none.
 extern uint64_t acceptance_bitmap_address;
 
-// True when the loader passed a table (and acceptance_bitmap_address is set).
+// The platform probe of accept_range_on_platform: 1 once it has run, and
+// then 1 for a TDX guest.
+extern uint8_t tdx_probe_done;
+extern uint8_t tdx_guest_cached;
+
+// True when the loader passed a table (and acceptance_bitmap_address is set);
+// a table of an unknown version stops.
 bool find_acceptance_bitmap();
 // Accepts every still-unaccepted unit overlapping [start, start + size);
 // does nothing without a table.

@@ -131,6 +131,8 @@ void make_range_private(uint64_t start, uint64_t end) {
   for (uint64_t address = start; address < end; address += 0x1000) {
     page_state_change(address, page_state_private);
     snp_validate_page(address, address, true);
+    // The top page of the address space: the next step would wrap to 0.
+    if (address > ~uint64_t{0} - 0x1000) return;
   }
 }
 

@@ -4,6 +4,7 @@
 #include "efistub/stub_console.h"
 #include "lib/char_class.h"
 #include "lib/stub_format.h"
+#include "lib/unaligned.h"
 
 extern "C" {
 bool warned_load_option_descriptor;
@@ -23,9 +24,6 @@ constexpr uint32_t description_offset = 6;
 constexpr uint32_t device_path_header_bytes = 4;
 constexpr uint8_t end_of_path_type = 0x7f;  // the top bit of the type is not looked at
 constexpr uint8_t end_of_path_subtype = 0xff;
-
-uint16_t read_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t read_u32(const uint8_t* p) { return read_u16(p) | static_cast<uint32_t>(read_u16(p + 2)) << 16; }
 
 bool is_high_surrogate(uint16_t unit) { return (unit & 0xfc00) == 0xd800; }
 bool is_low_surrogate(uint16_t unit) { return (unit & 0xfc00) == 0xdc00; }
@@ -60,12 +58,12 @@ uint32_t optional_data_offset(const uint8_t* data, uint32_t size) {
 // Bytes of UTF-8 the options convert to: up to a 0 unit or LF, a final
 // high surrogate dropped, and a line above the limit cut before its last
 // blank outside double quotes (to nothing when there is none).
-int command_line_length(const uint16_t* options, uint32_t units) {
+int command_line_length(const void* options, uint32_t units) {
   int count = 0;
   int cut = 0;
   bool quoted = false;
   for (uint32_t i = 0; i < units; ++i) {
-    uint16_t c = options[i];
+    uint16_t c = utf16_unit(options, i);
     if (c < 0x80) {
       if (c == 0 || c == '\n') return count;
       if (c == '"')
@@ -78,7 +76,7 @@ int command_line_length(const uint16_t* options, uint32_t units) {
     }
     if (is_high_surrogate(c)) {
       if (i + 1 == units) return count - 3;
-      if (is_low_surrogate(options[i + 1])) {
+      if (is_low_surrogate(utf16_unit(options, i + 1))) {
         count += 1;
         ++i;
       }

@@ -1,6 +1,7 @@
 #include "lib/stub_format.h"
 
 #include "lib/string_routines.h"
+#include "lib/unaligned.h"
 
 namespace {
 
@@ -157,39 +158,38 @@ uint64_t encode_utf8(uint32_t code_point, char* bytes) {
 // Bytes the UTF-8 form of text takes within limit: a character that would
 // cross the limit is left out whole, and so is a high surrogate whose three
 // bytes would end exactly at it (a low surrogate may follow beyond).
-uint64_t wide_text_length(const uint16_t* text, uint64_t limit) {
+uint64_t wide_text_length(const void* text, uint64_t limit) {
   uint64_t length = 0;
-  while (length < limit && *text != 0) {
-    uint16_t unit = *text;
+  for (uint64_t i = 0; length < limit && utf16_unit(text, i) != 0; ++i) {
+    uint16_t unit = utf16_unit(text, i);
     uint64_t bytes = unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
     if (length + bytes > limit) break;
     if (is_high_surrogate(unit)) {
       if (length + 3 == limit) break;
-      if (is_low_surrogate(text[1])) {
+      if (is_low_surrogate(utf16_unit(text, i + 1))) {
         bytes = 4;
-        ++text;
+        ++i;
       }
     }
     length += bytes;
-    ++text;
   }
   return length;
 }
 
 // The first length bytes of the UTF-8 form of text; unpaired surrogates
 // become U+FFFD.
-void emit_wide_text(output& out, const uint16_t* text, uint64_t length) {
-  for (uint64_t done = 0; done < length;) {
-    uint16_t unit = *text++;
+void emit_wide_text(output& out, const void* text, uint64_t length) {
+  for (uint64_t done = 0, i = 0; done < length;) {
+    uint16_t unit = utf16_unit(text, i++);
     if (unit < 0x80) {
       out.put(static_cast<char>(unit));
       ++done;
       continue;
     }
     uint32_t code_point = unit;
-    if (is_high_surrogate(unit) && is_low_surrogate(*text)) {
-      code_point = 0x10000 + ((static_cast<uint32_t>(unit) - 0xd800) << 10) + (*text - 0xdc00u);
-      ++text;
+    if (is_high_surrogate(unit) && is_low_surrogate(utf16_unit(text, i))) {
+      code_point = 0x10000 + ((static_cast<uint32_t>(unit) - 0xd800) << 10) + (utf16_unit(text, i) - 0xdc00u);
+      ++i;
     } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
       code_point = 0xfffd;
     }
@@ -205,7 +205,7 @@ void emit_padded_text(output& out, const conversion_spec& spec, const void* text
   int64_t padding = length < width ? static_cast<int64_t>(width - length) : 0;
   if (!(spec.flags & flag_left)) out.repeat(' ', padding);
   if (spec.flags & flag_wide)
-    emit_wide_text(out, static_cast<const uint16_t*>(text), length);
+    emit_wide_text(out, text, length);
   else
     out.put_bytes(static_cast<const char*>(text), length);
   if (spec.flags & flag_left) out.repeat(' ', padding);
@@ -217,7 +217,7 @@ void emit_string(output& out, conversion_spec spec, const void* text) {
     spec.flags &= ~flag_wide;  // "(null)" is narrow text in either case
     emit_padded_text(out, spec, "(null)", limit >= 6 ? 6 : 0);
   } else if (spec.flags & flag_wide) {
-    emit_padded_text(out, spec, text, wide_text_length(static_cast<const uint16_t*>(text), limit));
+    emit_padded_text(out, spec, text, wide_text_length(text, limit));
   } else {
     emit_padded_text(out, spec, text, BOOTLIB_NAME(strnlen)(static_cast<const char*>(text), limit));
   }

@@ -194,8 +194,9 @@ TEST(extra_segment, holds_the_file_in_one_more_loadable_segment) {
   std::vector<uint8_t> contents((std::istreambuf_iterator<char>(file)),
                                 std::istreambuf_iterator<char>());
   ASSERT_FALSE(contents.empty());
-  ASSERT_EQ(extra.loads().size(), plain.loads().size() + 1);
-  const program_header& segment = extra.loads()[2];
+  std::vector<program_header> loads = extra.loads();
+  ASSERT_EQ(loads.size(), plain.loads().size() + 1);
+  const program_header& segment = loads[2];
   EXPECT_EQ(segment.flags, "R");
   ASSERT_EQ(segment.filesz, contents.size());
   EXPECT_TRUE(std::equal(contents.begin(), contents.end(), extra.bytes.begin() + segment.offset));

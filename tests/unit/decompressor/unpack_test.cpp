@@ -216,8 +216,12 @@ TEST_F(UnpackTest, DecodingFailuresReachTheCallback) {
   bad_checksum[bad_checksum.size() - 5] ^= 0x01;  // last checksum byte, before the trailer
   std::vector<uint8_t> truncated = make_payload(bytes);
   truncated.resize(truncated.size() / 2);
+  // The image's decoder reads no legacy format (magic 0xfd2fb527 is v0.7).
+  std::vector<uint8_t> legacy = make_payload(bytes);
+  legacy[0] = 0x27;
   std::vector<failure_case> cases = {
       {"wrong magic", not_zstd, bytes.size(), "Input is not in the ZSTD format (wrong magic bytes)"},
+      {"legacy format", legacy, bytes.size(), "Input is not in the ZSTD format (wrong magic bytes)"},
       {"checksum mismatch", bad_checksum, bytes.size(), "ZSTD-compressed data is corrupt"},
       {"decodes past the unpacked size", make_payload(bytes), bytes.size() - 1, "ZSTD-compressed data is corrupt"},
       {"truncated frame", truncated, bytes.size(), "ZSTD-compressed data is probably corrupt"},

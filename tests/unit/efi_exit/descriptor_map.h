@@ -48,7 +48,7 @@ class descriptor_map {
     map->buffer_bytes = body_.size();
     map->descriptor_size = stride_;
     map->descriptor_version = 1;
-    std::memcpy(map->descriptors, body_.data(), body_.size());
+    if (!body_.empty()) std::memcpy(map->descriptors, body_.data(), body_.size());
     return map;
   }
 

@@ -12,15 +12,21 @@
 
 #include "efistub/firmware_calls.h"
 #include "image/boot_data_node.h"
+#include "lib/diagnostics.h"
 #include "lib/stub_options.h"
 #include "simulated_firmware.h"
 #include "scripted_services.h"
 #include "simulated_machine.h"
 
+// The EFI roads install no port hooks; the platform acceptance behind the
+// bitmap links the code that reads them.
+port_io_hook_table port_io_hooks;
+
 namespace {
 
 constexpr uint64_t MiB = 1 << 20;
 constexpr uint64_t conventional_base = simulated_firmware::arena_base + 0x8000000;
+constexpr uint64_t arena_end = simulated_firmware::arena_base + simulated_firmware::arena_size;
 
 // Firmware map: count separate regions (alternating kinds, gaps between)
 // high in the arena, then the conventional memory the stub allocates from.
@@ -158,7 +164,7 @@ TEST_P(ExitBoot, StaleKeyOnceRereadsTheMapIntoTheSameBufferAndRetries) {
   // after two for each snapshot): the record must describe the retry's map.
   int reads = 0;
   fw.on_get_memory_map = [&] {
-    if (++reads == 5) fw.regions.push_back({EfiRuntimeServicesCode, simulated_firmware::arena_base + 0x3f000000, 4});
+    if (++reads == 5) fw.regions.push_back({EfiRuntimeServicesCode, arena_end - 0x1000000, 4});
   };
   ASSERT_EQ(run_exit_boot(), EFI_SUCCESS);
   EXPECT_EQ(fw.count_calls("ExitBootServices"), 2);
@@ -226,7 +232,7 @@ TEST_P(ExitBoot, NinetyDescriptorsThenAMapOfMoreThan128EntriesHalts) {
     if (++reads == 3)
       for (uint32_t i = 0; i < 50; i++)
         fw.regions.push_back({i % 2 ? EfiACPIMemoryNVS : EfiMemoryMappedIO,
-                              simulated_firmware::arena_base + 0x3e000000 + i * 0x2000, 1});
+                              arena_end - 0x2000000 + i * 0x2000, 1});
   };
   expect_halt();
   EXPECT_TRUE(fw.boot_services_exited);

@@ -35,7 +35,7 @@ class RandomPlacement : public testing::TestWithParam<firmware_width> {
     fw.regions = {{EfiBootServicesData, base, simulated_firmware::firmware_area_size / efi_page_size},
                   {EfiConventionalMemory, base + 4 * MiB, 60 * pages_per_mib},
                   {EfiRuntimeServicesData, base + 64 * MiB, 64 * pages_per_mib},
-                  {EfiConventionalMemory, base + 0x3ff00000, pages_per_mib}};
+                  {EfiConventionalMemory, base + simulated_firmware::arena_size - MiB, pages_per_mib}};
   }
 
   efi_status place(uint64_t size, uint32_t random, uint64_t* address) {
@@ -78,11 +78,11 @@ TEST_P(RandomPlacement, RandomValueEndsPickFirstAndLastSlot) {
 }
 
 TEST_P(RandomPlacement, MoreReliableMemoryAloneIsUsedWhenItHasASlot) {
-  fw.regions.push_back({EfiConventionalMemory, base + 512 * MiB, 5 * pages_per_mib, EFI_MEMORY_MORE_RELIABLE});
+  fw.regions.push_back({EfiConventionalMemory, base + 256 * MiB, 5 * pages_per_mib, EFI_MEMORY_MORE_RELIABLE});
   for (uint32_t random : {0u, 0xffffffffu}) {
     uint64_t address = 0;
     ASSERT_EQ(place(4 * MiB, random, &address), EFI_SUCCESS);
-    EXPECT_EQ(address, base + 512 * MiB);
+    EXPECT_EQ(address, base + 256 * MiB);
     fw.run_on_low_stack([&] { efi_free_pages(address, 4 * pages_per_mib); });
   }
 }

@@ -1,11 +1,13 @@
 // The unaccepted-memory bitmap: the table made before the exit (both
 // layouts), the marking of each range with what it accepts at once, the
 // acceptance by bitmap, the refused units, and the bit helpers against a
-// model of their own. Bitmaps end at a guard page, so no access past their
-// last byte goes unnoticed. The platform's acceptance is recorded here.
+// model of their own. Bitmaps end at a guard page, or at the few bytes
+// before it the sanitizer build poisons, so no access past their last byte
+// goes unnoticed there. The platform's acceptance is recorded here.
 #include "efistub/acceptance_bitmap.h"
 
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
 #include <cstring>
@@ -38,20 +40,28 @@ extern "C" void accept_range_on_platform(uint64_t start, uint64_t end) { accepte
 
 namespace {
 
-// A table whose bitmap ends right before an inaccessible page.
+// A table, 8-byte aligned like the pool block the stub makes it in, whose
+// bitmap ends right before an inaccessible page, or, when the record's size
+// is no multiple of 8, before the few bytes up to it: those hold a pattern
+// checked for writes, and the sanitizer build poisons them for any access.
 class guarded_table {
  public:
   guarded_table(uint64_t base, uint64_t bitmap_bytes, uint32_t unit_size = unit) {
     const size_t bytes = sizeof(acceptance_bitmap) + bitmap_bytes;
-    span_ = ((bytes + 0xfff) & ~size_t{0xfff}) + 0x1000;
+    slack_ = (8 - bytes % 8) % 8;
+    span_ = ((bytes + slack_ + 0xfff) & ~size_t{0xfff}) + 0x1000;
     memory_ = static_cast<uint8_t*>(mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     mprotect(memory_ + span_ - 0x1000, 0x1000, PROT_NONE);
-    table = reinterpret_cast<acceptance_bitmap*>(memory_ + span_ - 0x1000 - bytes);
+    table = reinterpret_cast<acceptance_bitmap*>(memory_ + span_ - 0x1000 - slack_ - bytes);
     *table = {acceptance_bitmap_version, unit_size, base, bitmap_bytes};
+    std::memset(slack(), slack_pattern, slack_);
+    ASAN_POISON_MEMORY_REGION(slack(), slack_);
     acceptance_bitmap_address = reinterpret_cast<uintptr_t>(table);
   }
   ~guarded_table() {
     acceptance_bitmap_address = 0;
+    ASAN_UNPOISON_MEMORY_REGION(slack(), slack_);
+    for (size_t i = 0; i < slack_; i++) EXPECT_EQ(slack()[i], slack_pattern) << "written " << i << " bytes past the bitmap";
     munmap(memory_, span_);
   }
   std::set<uint32_t> set_bits() const {
@@ -66,8 +76,11 @@ class guarded_table {
   acceptance_bitmap* table;
 
  private:
+  static constexpr uint8_t slack_pattern = 0xa5;
+  uint8_t* slack() const { return memory_ + span_ - 0x1000 - slack_; }
   uint8_t* memory_;
   size_t span_;
+  size_t slack_;
 };
 
 struct mark_row {
@@ -317,7 +330,7 @@ TEST_P(BitmapTable, AFailedAllocationIsReported) {
 TEST_P(BitmapTable, TheExitRecordsUnacceptedMemoryAndHandsItOnAsRam) {
   // [base + 1 MiB, base + 6 MiB): its first MiB is accepted, units 1 and 2
   // are recorded.
-  const uint64_t base = simulated_firmware::arena_base + 0x3f000000;
+  const uint64_t base = simulated_firmware::arena_base + simulated_firmware::arena_size - 0x1000000;
   fw.regions.push_back({EfiUnacceptedMemoryType, base + MiB, 0x500});
   auto* block = static_cast<boot_parameter_block*>(fw.firmware_allocate(sizeof(boot_parameter_block), 4096));
   efi_status status = 1;
@@ -341,7 +354,7 @@ TEST_P(BitmapTable, TheExitRecordsUnacceptedMemoryAndHandsItOnAsRam) {
 }
 
 TEST_P(BitmapTable, UnacceptedMemoryOnlyInTheFinalMapIsAcceptedAtOnce) {
-  const uint64_t start = simulated_firmware::arena_base + 0x3f000000;
+  const uint64_t start = simulated_firmware::arena_base + simulated_firmware::arena_size - 0x1000000;
   int reads = 0;
   fw.on_get_memory_map = [&] {
     if (++reads == 3) fw.regions.push_back({EfiUnacceptedMemoryType, start, 0x1000});

@@ -471,14 +471,16 @@ TEST_P(Initrd, FilesShareTheLastPagesSlackAndGrowIntoOneFreshBuffer) {
 TEST_P(Initrd, PagesComeFromBelowTheSoftLimitWhenThereAreAny) {
   add_file(*image_volume, u"a", pattern(0x1000, 1));
   fw.set_load_options(u"initrd=a");
+  // The firmware's memory all lies in its arena.
+  const uint64_t arena = simulated_firmware::arena_base;
   struct row {
     const char* name;
     uint64_t soft, hard;
     std::vector<uint64_t> limits;
   } rows[] = {
-      {"nothing below 2 GiB: anywhere", pe_soft_limit, all_ones, {pe_soft_limit, hard_cap()}},
-      {"room below the soft limit", 0x88000000 - 1, all_ones, {0x88000000 - 1}},
-      {"a soft limit above the hard one", all_ones, 0x8fffffff, {0x8fffffff}},
+      {"nothing below the soft limit: anywhere", arena - 1, all_ones, {arena - 1, hard_cap()}},
+      {"room below the soft limit", arena + 0x8000000 - 1, all_ones, {arena + 0x8000000 - 1}},
+      {"a soft limit above the hard one", all_ones, arena + 0xfffffff, {arena + 0xfffffff}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -77,7 +77,7 @@ uint64_t banner_and_block_hash() { return hash_words(banner_hash(), &world().blo
 class boot_entropy : public testing::Test {
  protected:
   void SetUp() override {
-    if (!kaslr_world::available()) GTEST_SKIP() << "the fixed host addresses are taken";
+    ASSERT_TRUE(kaslr_world::available()) << "the fixed host addresses are taken";
     world().reset();
     // Something in the block, so that hashing it shows.
     world().block().header_copy.header_magic = 0x53726448;

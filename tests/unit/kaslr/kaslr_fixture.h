@@ -30,7 +30,7 @@ const std::deque<uint64_t> rdrand_script = {0x0123456789abcdef, 0xfedcba98765432
 class kaslr_test : public testing::Test {
  protected:
   void SetUp() override {
-    if (!kaslr_world::available()) GTEST_SKIP() << "the fixed host addresses are taken";
+    ASSERT_TRUE(kaslr_world::available()) << "the fixed host addresses are taken";
     world().reset();
     world().block().header_copy.inplace_unpack_span = unpack_span;
     machine().rdrand_values = rdrand_script;

@@ -16,8 +16,10 @@
 constexpr uint64_t MiB = 0x100000;
 constexpr uint64_t GiB = 0x40000000;
 
-// Where the fixed host memory lies and how much of it there is.
-constexpr uint64_t world_arena_base = 5 * GiB;
+// Where the fixed host memory lies and how much of it there is: above the
+// range ASan keeps for itself (up to 0x10007fff8000), so the sanitizer build
+// runs these tests too, and below the 4-level ceiling of 2^46.
+constexpr uint64_t world_arena_base = 0x110000000000;
 constexpr uint64_t world_arena_bytes = 64 * MiB;
 constexpr uint64_t world_command_line = world_arena_base + 0x1000;
 
@@ -36,7 +38,8 @@ struct firmware_descriptor {
 };
 
 struct kaslr_world {
-  // False when the fixed addresses are taken on this host.
+  // False when the fixed addresses are taken on this host; the tests fail
+  // then, so that no build passes them without running them.
   static bool available();
 
   // Zero choice and SRAT state, an empty block with no command line, a

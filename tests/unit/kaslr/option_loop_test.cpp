@@ -27,7 +27,7 @@ class option_loop : public kaslr_test, public testing::WithParamInterface<option
  protected:
   void SetUp() override {
     kaslr_test::SetUp();
-    if (IsSkipped()) return;
+    if (HasFatalFailure()) return;
     // Room for candidates, but no whole 1 GiB page to keep.
     world().add_map_entry(0x2000000, 0x3e000000);
   }

@@ -91,13 +91,15 @@ INSTANTIATE_TEST_SUITE_P(cases, wrapping_range, testing::ValuesIn(wrapping_cases
 
 // Many choices over one busy layout: every destination lies in RAM, clear of
 // everything that must survive, and every virtual base fits the mapping area.
+// The high RAM starts 1 GiB below the block.
+constexpr uint64_t high_ram = world_arena_base - GiB;
 TEST_F(kaslr_test, every_choice_avoids_what_must_survive) {
   struct range {
     uint64_t start, end;
   };
-  const std::vector<range> ram{{16 * MiB, 0x7ff00000}, {4 * GiB, 8 * GiB}};
+  const std::vector<range> ram{{16 * MiB, 0x7ff00000}, {high_ram, high_ram + 4 * GiB}};
   const uint64_t initrd = 0x30000000, initrd_size = 0x8000000;
-  const uint64_t named = 0x180000000, named_size = 0x10000000;
+  const uint64_t named = high_ram + 2 * GiB, named_size = 0x10000000;
 
   std::mt19937_64 random(7);
   for (int choice = 0; choice < 300; choice++) {
@@ -107,7 +109,7 @@ TEST_F(kaslr_test, every_choice_avoids_what_must_survive) {
     world().add_map_entry(16 * MiB, 0x7ff00000 - 16 * MiB);
     world().add_map_entry(0x7ff00000, 0x100000, map_kind_reserved);
     world().add_map_entry(0xfec00000, 0x1000, map_kind_reserved);
-    world().add_map_entry(4 * GiB, 4 * GiB);
+    world().add_map_entry(high_ram, 4 * GiB);
     world().set_command_line("console=ttyS0 memmap=256M$0x50000000");
     world().set_initrd(initrd, initrd_size);
     world().add_node(world_arena_base + 0x100000, 1, 200);
@@ -140,7 +142,7 @@ TEST_F(kaslr_test, every_choice_avoids_what_must_survive) {
 
 TEST_F(kaslr_test, picks_follow_the_entropy) {
   world().add_map_entry(16 * MiB, 0x7ff00000 - 16 * MiB);
-  world().add_map_entry(4 * GiB, 4 * GiB);
+  world().add_map_entry(high_ram, 4 * GiB);
   pick();
   picks expected = predicted();
   ASSERT_TRUE(expected.physical.has_value());
@@ -254,7 +256,7 @@ const firmware_case firmware_cases[] = {
      {{efi_conventional, 0x10000000, (uint64_t{1} << 52) + 0x100, 0}},
      48,
      0,
-     // Cut only by the block at 5 GiB.
+     // Cut only by the block.
      {run_over(0x10000000, world_arena_base - 0x10000000),
       run_over(world_arena_base + slot_alignment, (uint64_t{1} << 46) - world_arena_base - slot_alignment)}},
 };
@@ -329,8 +331,8 @@ const stride_case stride_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(cases, firmware_map_stride, testing::ValuesIn(stride_cases), case_name<stride_case>);
 
-// Nodes in RAM [4 GiB, 6 GiB) around the block at 5 GiB: each node's bytes
-// and what an indirect node names are cut out.
+// Nodes in RAM [high_ram, high_ram + 2 GiB) around the block: each node's
+// bytes and what an indirect node names are cut out.
 struct node_case {
   const char* name;
   uint32_t second_inner_type;
@@ -342,10 +344,10 @@ class boot_data : public kaslr_test, public testing::WithParamInterface<node_cas
 
 TEST_P(boot_data, nodes_and_named_data_are_avoided) {
   const node_case& c = GetParam();
-  world().add_map_entry(4 * GiB, 2 * GiB);
+  world().add_map_entry(high_ram, 2 * GiB);
   world().add_node(world_arena_base + 0x100000, node_pci_option_rom, 100);
-  world().add_indirect_node(world_arena_base + 0x200000, 1, 0x110000000, 0x1000000);
-  world().add_indirect_node(world_arena_base + 0x300000, c.second_inner_type, 0x160000000, 0x1000000);
+  world().add_indirect_node(world_arena_base + 0x200000, 1, high_ram + 0x10000000, 0x1000000);
+  world().add_indirect_node(world_arena_base + 0x300000, c.second_inner_type, high_ram + 0x60000000, 0x1000000);
   pick();
   EXPECT_EQ(recorded_runs(), as_pairs(c.runs));
 }
@@ -353,10 +355,13 @@ TEST_P(boot_data, nodes_and_named_data_are_avoided) {
 const node_case node_cases[] = {
     {"indirect_naming_nothing",
      node_indirect,
-     {{0x100000000, 101}, {0x111000000, 349}, {0x140400000, 483}}},
+     {{high_ram, 101}, {high_ram + 0x11000000, 349}, {world_arena_base + 0x400000, 483}}},
     {"both_indirect_named",
      2,
-     {{0x100000000, 101}, {0x111000000, 349}, {0x140400000, 227}, {0x161000000, 221}}},
+     {{high_ram, 101},
+      {high_ram + 0x11000000, 349},
+      {world_arena_base + 0x400000, 227},
+      {high_ram + 0x61000000, 221}}},
 };
 INSTANTIATE_TEST_SUITE_P(cases, boot_data, testing::ValuesIn(node_cases),
                          case_name<node_case>);
@@ -409,38 +414,38 @@ PRINTED_AS_ITS_NAME(srat_case)
 
 class srat_restriction : public kaslr_test, public testing::WithParamInterface<srat_case> {};
 
-// RAM [16 MiB, 8 GiB) with the block at 5 GiB; the default destination of
-// 1 GiB puts the running image's end at 1 GiB + 56 MiB.
+// RAM [16 MiB, high_ram + 4 GiB) with the block 1 GiB into the high part;
+// the default destination of 1 GiB puts the running image's end at 1 GiB +
+// 56 MiB.
 constexpr uint64_t image_top = 0x43800000;
+constexpr uint64_t ram_top = high_ram + 4 * GiB;
 TEST_P(srat_restriction, keeps_the_kernel_in_immovable_memory) {
   const srat_case& c = GetParam();
   acpi_tables tables(c.entries);
   world().block().acpi_root_pointer = tables.rsdp();
   if (c.command_line) world().set_command_line(c.command_line);
-  world().add_map_entry(16 * MiB, 8 * GiB - 16 * MiB);
+  world().add_map_entry(16 * MiB, ram_top - 16 * MiB);
   pick(GiB);
   EXPECT_EQ(immovable_count, c.immovable);
   EXPECT_EQ(recorded_runs(), c.runs);
 }
 
-const std::vector<affinity> numa_with_hotplug{
-    {0, 2 * GiB, false}, {2 * GiB, 2 * GiB, true}, {4 * GiB, 2 * GiB, false}, {6 * GiB, 0, false}};
+const std::vector<affinity> numa_with_hotplug{{0, 2 * GiB, false},
+                                               {2 * GiB, high_ram - 2 * GiB, true},
+                                               {high_ram, 2 * GiB, false},
+                                               {high_ram + 2 * GiB, 0, false}};
+// Without a restriction: below the block, and above it to the top of RAM.
+const run_list unrestricted = as_pairs({run_over(image_top, world_arena_base - image_top),
+                                        run_over(world_arena_base + slot_alignment,
+                                                 ram_top - world_arena_base - slot_alignment)});
 const srat_case srat_cases[] = {
     {"hot_pluggable_skipped",
      nullptr,
      numa_with_hotplug,
      2,
-     {{image_top, 457}, {4 * GiB, 485}, {world_arena_base + slot_alignment, 484}}},
-    {"acpi_off_lifts_it",
-     "acpi=off",
-     numa_with_hotplug,
-     0,
-     {{image_top, 1993}, {world_arena_base + slot_alignment, 1508}}},
-    {"nothing_immovable_restricts_nothing",
-     nullptr,
-     {{0, 8 * GiB, true}},
-     0,
-     {{image_top, 1993}, {world_arena_base + slot_alignment, 1508}}},
+     {{image_top, 457}, {high_ram, 485}, {world_arena_base + slot_alignment, 484}}},
+    {"acpi_off_lifts_it", "acpi=off", numa_with_hotplug, 0, unrestricted},
+    {"nothing_immovable_restricts_nothing", nullptr, {{0, ram_top, true}}, 0, unrestricted},
 };
 INSTANTIATE_TEST_SUITE_P(cases, srat_restriction, testing::ValuesIn(srat_cases),
                          case_name<srat_case>);

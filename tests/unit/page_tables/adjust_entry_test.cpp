@@ -18,8 +18,9 @@ namespace {
 
 constexpr uint64_t MiB = 0x100000, GiB = 0x40000000;
 constexpr uint64_t cbit = 1ull << 51;
-// Below 512 GiB, so that 4-level paging reaches it through top entry 0.
-constexpr uint64_t region_address = 0x4000000000;
+// Below 512 GiB, so that 4-level paging reaches it through top entry 0, and
+// below 2 GiB, the only memory under 512 GiB that ASan leaves to a program.
+constexpr uint64_t region_address = 0x40000000;
 
 struct page_state_call {
   const char* kind;
@@ -120,7 +121,7 @@ TEST_P(adjust_entry, split_without_a_pool_page_fails_and_keeps_the_leaf) {
 
 TEST_P(adjust_entry, unmapped_address_fails) {
   // Readable here, but never mapped in the tables.
-  fixed_mapping elsewhere(region_address + 8 * GiB, 4096);
+  fixed_mapping elsewhere(region_address + 512 * MiB, 4096);
   EXPECT_EQ(mapping_remove_present(elsewhere.address), -12);
 }
 

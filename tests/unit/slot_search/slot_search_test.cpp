@@ -36,7 +36,7 @@ run_list recorded_runs() {
 class slot_search : public testing::Test {
  protected:
   void SetUp() override {
-    if (!kaslr_world::available()) GTEST_SKIP() << "the fixed host addresses are taken";
+    ASSERT_TRUE(kaslr_world::available()) << "the fixed host addresses are taken";
     world().reset();
     kaslr_state.address_ceiling = ceiling_4_level;
   }
@@ -94,8 +94,8 @@ const scan_case scan_cases[] = {
 INSTANTIATE_TEST_SUITE_P(cases, region_scan, testing::ValuesIn(scan_cases),
                          case_name<scan_case>);
 
-// Nodes around 5 GiB (the fixed host memory), one indirect node naming data
-// at 5 GiB + 100 MiB.
+// Nodes in the fixed host memory, one indirect node naming data 100 MiB into
+// it.
 struct node_case {
   const char* name;
   uint32_t inner_type;
@@ -323,11 +323,11 @@ class random_layout {
     // Dense layouts: ranges meet candidates and each other edge to edge.
     dense_ = pick(2) == 0;
     bool wrapping_region = pick(5) == 0;
-    uint64_t ceilings[] = {ceiling_4_level, address(), address() & ~(slot_alignment - 1), 12 * GiB};
+    uint64_t ceilings[] = {ceiling_4_level, address(), address() & ~(slot_alignment - 1), layout_base + 12 * GiB};
     ceiling_ = ceilings[pick(4)];
     if (wrapping_region) ceiling_ = std::min(ceiling_, layout_top);
     kaslr_state.address_ceiling = ceiling_;
-    minimum_ = pick(257) * slot_alignment;
+    minimum_ = layout_base + pick(257) * slot_alignment;
     needed_ = (1 + pick(dense_ ? 8 : 64)) * slot_alignment;
     gib_keep_ = pick(3) == 0 ? 1 + pick(3) : 0;
     kaslr_state.gib_pages_to_keep = gib_keep_;
@@ -428,12 +428,15 @@ class random_layout {
   }
 
  private:
-  static constexpr uint64_t layout_top = 32 * GiB;
+  // The layouts lie in [layout_base, layout_top), the fixed host memory (where
+  // the nodes are) 5 GiB into it.
+  static constexpr uint64_t layout_base = world_arena_base - 5 * GiB;
+  static constexpr uint64_t layout_top = layout_base + 32 * GiB;
 
   uint64_t pick(uint64_t n) { return random_() % n; }
   // Often 2 MiB-aligned, so ranges meet candidates edge to edge.
   uint64_t address() {
-    uint64_t a = pick(dense_ ? 1024 : 8192) * slot_alignment;
+    uint64_t a = layout_base + pick(dense_ ? 1024 : 8192) * slot_alignment;
     return pick(3) == 0 ? a + pick(512) * 0x1000 : a;
   }
   std::vector<span> disjoint(uint64_t n) {
@@ -443,16 +446,23 @@ class random_layout {
     std::vector<span> spans;
     for (uint64_t i = 0; i < n; i++)
       if (cuts[2 * i] < cuts[2 * i + 1]) spans.push_back({cuts[2 * i], cuts[2 * i + 1]});
-    if (spans.empty()) spans.push_back({0, 16 * GiB});
+    if (spans.empty()) spans.push_back({layout_base, layout_base + 16 * GiB});
     return spans;
   }
   // A node header linked last; its payload bytes are not written (the
   // search reads only the header of such a node).
   static void link_node(uint64_t at, uint32_t type, uint32_t payload) {
     *reinterpret_cast<boot_data_node*>(at) = {0, type, payload};
-    uint64_t* next = &world().block().header_copy.boot_data_list;
-    while (*next) next = &reinterpret_cast<boot_data_node*>(*next)->next_node;
-    *next = at;
+    // Nodes lie at any byte address: their links are reached as members of
+    // the packed records, never through a plain uint64_t pointer.
+    auto& header = world().block().header_copy;
+    if (header.boot_data_list == 0) {
+      header.boot_data_list = at;
+      return;
+    }
+    auto* last = reinterpret_cast<boot_data_node*>(header.boot_data_list);
+    while (last->next_node) last = reinterpret_cast<boot_data_node*>(last->next_node);
+    last->next_node = at;
   }
   // [lo, hi) with every blocker taken out, as ascending stretches.
   static std::vector<span> free_gaps(std::vector<span> blockers, uint64_t lo, uint64_t hi) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,10 +53,15 @@ class load_options : public testing::Test {
   }
 
   // Converts options of the given bytes (all of them, or the first
-  // option_bytes) placed at the end of guarded memory.
-  conversion convert(const std::vector<uint8_t>& bytes, std::optional<uint32_t> option_bytes = std::nullopt) {
-    areas_.push_back(std::make_unique<guarded_area>(bytes.size()));
-    const uint8_t* placed = areas_.back()->place_at_end(bytes.data(), bytes.size());
+  // option_bytes) placed at the end of guarded memory; with odd_start they
+  // start at an odd address (firmware may put them anywhere), one byte
+  // before the guard when their size is even.
+  conversion convert(const std::vector<uint8_t>& bytes, std::optional<uint32_t> option_bytes = std::nullopt,
+                     bool odd_start = false) {
+    areas_.push_back(std::make_unique<guarded_area>(bytes.size() + 1));
+    auto* placed = static_cast<uint8_t*>(areas_.back()->end_block(bytes.size()));
+    if (odd_start && reinterpret_cast<uintptr_t>(placed) % 2 == 0) --placed;
+    std::copy(bytes.begin(), bytes.end(), placed);
     fake_loaded_image image{reinterpret_cast<const uint16_t*>(placed),
                             option_bytes ? *option_bytes : static_cast<uint32_t>(bytes.size())};
     return convert_image(image);
@@ -120,16 +127,19 @@ TEST_F(load_options, utf16_becomes_a_utf8_line) {
       {"pair_crossing_the_limit", utf16("g " + std::string(2042, 'g')) + u"\U0001F600", "g", -1, too_long(1)},
       {"limit_only_counts_up_to_the_line_feed", utf16(a2047) + u"\n" + utf16(std::string(100, 'h')), a2047, -1, ""},
   };
-  for (const text_case& c : cases) {
-    reset_fake_firmware();
-    conversion got = convert(bytes_of(c.units));
-    ASSERT_NE(got.line, nullptr) << c.name;
-    EXPECT_EQ(got.text, c.expected) << c.name;
-    EXPECT_EQ(got.size, c.expected_size < 0 ? static_cast<int>(c.expected.size()) + 1 : c.expected_size) << c.name;
-    EXPECT_EQ(firmware().console_latin1(), c.messages) << c.name;
-    ASSERT_EQ(firmware().measurements.size(), 1u) << c.name;
-    EXPECT_EQ(firmware().measurements[0].bytes, bytes_of(c.units)) << c.name;
-    EXPECT_EQ(firmware().measurements[0].event, 1u) << c.name;
+  for (const bool odd_start : {false, true}) {
+    SCOPED_TRACE(odd_start ? "at an odd address" : "at an even address");
+    for (const text_case& c : cases) {
+      reset_fake_firmware();
+      conversion got = convert(bytes_of(c.units), std::nullopt, odd_start);
+      ASSERT_NE(got.line, nullptr) << c.name;
+      EXPECT_EQ(got.text, c.expected) << c.name;
+      EXPECT_EQ(got.size, c.expected_size < 0 ? static_cast<int>(c.expected.size()) + 1 : c.expected_size) << c.name;
+      EXPECT_EQ(firmware().console_latin1(), c.messages) << c.name;
+      ASSERT_EQ(firmware().measurements.size(), 1u) << c.name;
+      EXPECT_EQ(firmware().measurements[0].bytes, bytes_of(c.units)) << c.name;
+      EXPECT_EQ(firmware().measurements[0].event, 1u) << c.name;
+    }
   }
 }
 
@@ -257,16 +267,24 @@ TEST_F(load_options, whole_records_are_unwrapped_and_anything_else_is_text) {
        })),
        false, "\x01"},
       {"shorter_than_6_bytes", std::vector<uint8_t>{0x01, 0x00, 0x00, 0x00}, false, "\x01"},
+      {"optional_data_at_an_odd_offset", record(with([](record_parts& p) {
+         p.nodes = {node(0x04, 0x04, 7, 3), end_node};
+         p.optional_data = bytes_of(u"x\U0001F600y");
+       })),
+       true, "x\xf0\x9f\x98\x80y"},
   };
-  for (const record_case& c : cases) {
-    reset_fake_firmware();
-    warned_load_option_descriptor = warned_optional_data_workaround = false;
-    conversion got = convert(c.bytes);
-    ASSERT_NE(got.line, nullptr) << c.name;
-    EXPECT_EQ(got.text, c.expected) << c.name;
-    EXPECT_EQ(firmware().console_latin1(), c.unwrapped ? descriptor_warning : "") << c.name;
-    ASSERT_EQ(firmware().measurements.size(), 1u) << c.name;
-    EXPECT_EQ(firmware().measurements[0].bytes, c.bytes) << c.name << ": the whole record is measured";
+  for (const bool odd_start : {false, true}) {
+    SCOPED_TRACE(odd_start ? "at an odd address" : "at an even address");
+    for (const record_case& c : cases) {
+      reset_fake_firmware();
+      warned_load_option_descriptor = warned_optional_data_workaround = false;
+      conversion got = convert(c.bytes, std::nullopt, odd_start);
+      ASSERT_NE(got.line, nullptr) << c.name;
+      EXPECT_EQ(got.text, c.expected) << c.name;
+      EXPECT_EQ(firmware().console_latin1(), c.unwrapped ? descriptor_warning : "") << c.name;
+      ASSERT_EQ(firmware().measurements.size(), 1u) << c.name;
+      EXPECT_EQ(firmware().measurements[0].bytes, c.bytes) << c.name << ": the whole record is measured";
+    }
   }
 }
 

@@ -119,6 +119,7 @@ uint64_t msr_protocol(uint64_t request, uint64_t* registers, bool* has_reply) {
       if (!snp()) fault("page-state change outside SEV-SNP");
       uint64_t frame = (request >> 12) & 0xffffffffffull, operation = (request >> 52) & 0xf;
       if (operation != 1 && operation != 2) return 0x015 | uint64_t{1} << 32;
+      if (p.refused_page_state_frames.count(frame)) return 0x015 | uint64_t{1} << 32;
       // The hypervisor's RMPUPDATE: the page changes owner and loses its validation.
       p.rmp[frame] = {operation == 1, false};
       p.memory_events.push_back({operation == 1 ? memory_event::made_private : memory_event::made_shared, frame << 12});

@@ -84,6 +84,7 @@ struct sev_platform {
   std::map<uint64_t, rmp_page> rmp;
   std::vector<memory_event> memory_events;
   std::deque<pvalidate_outcome> scripted_pvalidate;  // answered instead, no effect
+  std::set<uint64_t> refused_page_state_frames;      // page-state changes the hypervisor refuses
   std::vector<std::pair<uint64_t, uint64_t>> rmpadjusts;  // (address, RDX) of every RMPADJUST
   uint32_t xcr0 = 0x1;
   uint64_t xss = 0;

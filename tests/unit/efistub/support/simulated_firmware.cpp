@@ -519,7 +519,7 @@ void simulated_firmware::set_load_options_bytes(const std::vector<uint8_t>& byte
 
 void simulated_firmware::set_load_options(const std::u16string& text) {
   std::vector<uint8_t> bytes(text.size() * 2);
-  std::memcpy(bytes.data(), text.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(bytes.data(), text.data(), bytes.size());
   set_load_options_bytes(bytes);
 }
 

@@ -60,9 +60,13 @@ struct firmware_call_record {
 class simulated_firmware {
  public:
   // Above the range the C library's heap may start in for a program linked
-  // without PIE, below 4 GiB.
-  static constexpr uint64_t arena_base = 0x80000000;
-  static constexpr uint64_t arena_size = 0x40000000;
+  // without PIE (up to 1 GiB past its end), and below 2 GiB - 32 KiB, where
+  // AddressSanitizer's shadow begins on x86-64, so that the instrumented
+  // build maps it at the same address. Addresses with bit 31 set are tested
+  // in a window of their own (high_window_test.cpp, uninstrumented build).
+  static constexpr uint64_t arena_base = 0x50000000;
+  static constexpr uint64_t arena_size = 0x20000000;
+  static_assert(arena_base + arena_size <= 0x7fff8000, "the arena reaches AddressSanitizer's shadow");
   // The first part of the arena holds the firmware's records and the low
   // stack; the default map calls it boot-services data.
   static constexpr uint64_t firmware_area_size = 0x400000;
