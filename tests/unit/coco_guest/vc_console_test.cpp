@@ -84,10 +84,10 @@ TEST_F(vc_console, printed_text_reaches_the_uart_through_vc) {
     uart_setup(0x3f8, 115200);
     EXPECT_EQ(uart->baud(), 115200);
     EXPECT_EQ(uart->line_control, 0x03);
-    const char text[] = "Decompressing Linux... Parsing ELF... done.\nBooting the kernel (entry_offset: 0x0000000000000000).\n";
+    const char text[] = "Unpacking the kernel... Parsing ELF... done.\nBooting the kernel (entry_offset: 0x0000000000000000).\n";
     console_emit_text(text);
     EXPECT_EQ(uart->transmitted,
-              "Decompressing Linux... Parsing ELF... done.\r\nBooting the kernel (entry_offset: 0x0000000000000000).\r\n");
+              "Unpacking the kernel... Parsing ELF... done.\r\nBooting the kernel (entry_offset: 0x0000000000000000).\r\n");
     // Each byte: at least one status read and the write, each a #VC.
     EXPECT_GE(port_exits(), 2 * uart->transmitted.size());
     EXPECT_EQ(port_exits(), machine().sev.vc_exceptions.size());
