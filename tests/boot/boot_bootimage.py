@@ -234,21 +234,26 @@ def read_text(path):
     return open(path, errors="replace").read() if os.path.exists(path) else ""
 
 
+def connect_when_listening(sock, path, timeout):
+    """Connects to a Unix socket of QEMU's, which exists only once QEMU is up."""
+    deadline = time.time() + timeout
+    while True:
+        try:
+            sock.connect(path)
+            return
+        except OSError:
+            if time.time() > deadline:
+                raise
+            time.sleep(0.1)
+
+
 class Monitor:
     """QEMU's machine protocol (QMP) on a Unix socket, one command at a time."""
 
     def __init__(self, path, timeout=10):
         self.sock = socket.socket(socket.AF_UNIX)
         self.sock.settimeout(timeout)
-        deadline = time.time() + timeout
-        while True:
-            try:
-                self.sock.connect(path)
-                break
-            except OSError:
-                if time.time() > deadline:
-                    raise
-                time.sleep(0.1)
+        connect_when_listening(self.sock, path, timeout)
         self.pending = b""
         self._reply()  # the greeting
         self.execute("qmp_capabilities")
@@ -284,15 +289,7 @@ class GdbStub:
 
     def __init__(self, path, timeout=10):
         self.sock = socket.socket(socket.AF_UNIX)
-        deadline = time.time() + timeout
-        while True:
-            try:
-                self.sock.connect(path)
-                break
-            except OSError:
-                if time.time() > deadline:
-                    raise
-                time.sleep(0.1)
+        connect_when_listening(self.sock, path, timeout)
         self.pending = b""
 
     def command(self, text, timeout=10):
