@@ -46,6 +46,7 @@ uint64_t blob_from_boot_data(const boot_parameter_block* block) {
   while (const boot_data_node* node = boot_data_walk_next(&walk)) {
     if (node->node_type != node_cc_blob_pointer) continue;
     uint32_t address;
+    if (node->node_payload_bytes < sizeof(address)) continue;  // nothing past its payload is read
     BOOTLIB_NAME(memcpy)(&address, node->node_payload, sizeof(address));
     return address;
   }

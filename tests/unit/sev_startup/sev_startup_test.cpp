@@ -140,11 +140,12 @@ class sev_startup : public testing::Test {
     return *reinterpret_cast<snp_secrets_svsm_fields*>(page(secrets_page) + snp_secrets_svsm_fields_at);
   }
 
-  // Appends a node_cc_blob_pointer node naming address (32 bits).
-  void add_blob_node(uint32_t address) {
+  // Appends a node_cc_blob_pointer node naming address (32 bits), which
+  // says its payload is payload_bytes long.
+  void add_blob_node(uint32_t address, uint32_t payload_bytes = 4) {
     auto* node = reinterpret_cast<boot_data_node*>(page(nodes_page) + nodes_used * 32);
     node->node_type = node_cc_blob_pointer;
-    node->node_payload_bytes = 4;
+    node->node_payload_bytes = payload_bytes;
     std::memcpy(node->node_payload, &address, 4);
     node->next_node = 0;
     if (nodes_used == 0) {
@@ -553,6 +554,22 @@ TEST_F(sev_startup, only_the_first_blob_node_counts) {
   run_startup();
   EXPECT_TRUE(terminations().empty());
   EXPECT_EQ(cc_blob_address, address(blob_page));
+}
+
+// A node too short for its address is skipped: its bytes past the payload
+// (here an address whose page holds no blob) are not read.
+TEST_F(sev_startup, blob_node_shorter_than_an_address_is_skipped) {
+  for (uint32_t short_bytes : {0u, 1u, 3u}) {
+    SCOPED_TRACE(short_bytes);
+    SetUp();
+    sev_guest(0x7);
+    write_blob();
+    add_blob_node(static_cast<uint32_t>(address(spare_page)), short_bytes);  // a bad magic: would end the guest
+    add_blob_node(static_cast<uint32_t>(address(blob_page)));
+    run_startup();
+    EXPECT_TRUE(terminations().empty());
+    EXPECT_EQ(cc_blob_address, address(blob_page));
+  }
 }
 
 // The block's field has 32 bits: a blob above 4 GiB is used at its full
