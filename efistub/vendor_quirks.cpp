@@ -49,6 +49,8 @@ void append_node(boot_parameter_block* block, boot_data_node* node) {
   last->next_node = address;
 }
 
+constexpr int device_properties_attempts = 16;
+
 void capture_device_properties(boot_parameter_block* block) {
   void* properties = nullptr;
   if (efi_locate_protocol(&device_properties_protocol_guid, nullptr, &properties) != EFI_SUCCESS || !properties)
@@ -60,7 +62,13 @@ void capture_device_properties(boot_parameter_block* block) {
   uint32_t size = 0;
   efi_device_properties_get_all(properties, nullptr, &size);
   if (size == 0) return;
-  for (;;) {
+  // A blob may grow between the calls, but not for ever: a firmware that
+  // keeps answering "too small" must not hold the boot.
+  for (int attempt = 0;; attempt++) {
+    if (attempt == device_properties_attempts) {
+      console_print_levelled(STUB_LEVEL_ERROR "ERROR: Device properties kept growing: not passed on\n");
+      return;
+    }
     void* memory = nullptr;
     if (efi_allocate_pool(EfiLoaderData, uint64_t{size} + sizeof(boot_data_node), &memory) != EFI_SUCCESS) {
       console_print_levelled(STUB_LEVEL_ERROR "ERROR: Failed to allocate memory for 'properties'\n");

@@ -101,6 +101,20 @@ TEST_P(Quirks, AGrowingBlobIsFetchedAgainIntoALargerNode) {
   EXPECT_EQ(fw.pool.size(), 1u);
 }
 
+// A firmware that answers "too small" every time is given up on after 16
+// reads, with nothing left allocated and no node.
+TEST_P(Quirks, ABlobThatNeverStopsGrowingIsGivenUpOn) {
+  dev.add_device_properties(device_properties_version, std::vector<uint8_t>(100, 0x11));
+  dev.grow_by = 1;
+  dev.grow_times = 1 << 30;
+  run();
+  EXPECT_TRUE(nodes().empty());
+  EXPECT_EQ(fw.count_calls("AllocatePool"), 16);
+  EXPECT_EQ(fw.count_calls("FreePool"), 16);
+  EXPECT_TRUE(fw.pool.empty());
+  EXPECT_EQ(fw.console_utf8(), "EFI stub: ERROR: Device properties kept growing: not passed on\r\n");
+}
+
 struct property_row {
   const char* name;
   uint64_t version;
