@@ -203,14 +203,17 @@ TEST(Memset, StoresTheLowByteIntoExactlyNBytes) {
 using copy_routine = void* (*)(void*, const void*, size_t);
 
 // Every distance (both directions, overlapping and not) and length across
-// the eight-byte unit boundaries and across the string instruction's
-// threshold (256): the destination must end up holding the source's bytes
-// as they were before the copy, and nothing else may change.
+// the eight-byte unit boundaries, across the string instruction's threshold
+// (256) and across the 64 KiB from which long moves go chunk by chunk (2 KiB
+// chunks while more than 6 KiB remain, then the rest at once): the
+// destination must end up holding the source's bytes as they were before
+// the copy, and nothing else may change.
 void check_copies(copy_routine copy) {
   std::vector<size_t> lengths;
   for (size_t n = 0; n <= 41; ++n) lengths.push_back(n);
   for (size_t n = 250; n <= 262; ++n) lengths.push_back(n);
   lengths.push_back(4101);
+  for (size_t n : {65535, 65536, 65537, 65536 + 3 * 2048 + 13, 65536 + 6144 - 1}) lengths.push_back(n);
   constexpr size_t base = 32;
   for (long distance = -20; distance <= 20; ++distance) {
     for (size_t n : lengths) {
