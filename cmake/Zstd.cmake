@@ -34,7 +34,9 @@ configure_file(${CMAKE_SOURCE_DIR}/lib/unpack/zstd_port/zstd_deps.h
 # context asks CPUID (leaves 0, 1 and 7, the library's own instruction) when
 # it is initialised, and takes the BMI2 path, with the library's amd64
 # Huffman assembly (general registers only), only when BMI1 and BMI2 are
-# reported; otherwise the plain path.
+# reported; otherwise the plain path. The library's own choice of sequence
+# decoder per block stays: forcing its prefetching one for every block ran
+# about 3% faster on a 46 MiB kernel here but took a fifth more instructions.
 set(ZSTD_DECODER_DEFINITIONS
   DYNAMIC_BMI2=1 ZSTD_HAVE_WEAK_SYMBOLS=0 ZSTD_TRACE=0
   ZSTD_LEGACY_SUPPORT=0 ZSTD_STRIP_ERROR_STRINGS=0 DEBUGLEVEL=0)
