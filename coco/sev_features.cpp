@@ -16,16 +16,9 @@ void stop_on_unsupported_features() {
   if (!ghcb_page_pointer && !ghcb_boot_page_init()) ghcb_msr_terminate(0, 2);
   uint8_t* ghcb = ghcb_page_pointer;
   ghcb_clear_request(ghcb);
-  // A GHCB request is well formed only with its header (usage, version)
-  // filled in, and the unsupported bits are the point of this one.
-  ghcb_write_header(ghcb);
-  ghcb_field(ghcb, ghcb_sw_exitcode) = ghcb_exit_terminate;
-  ghcb_field(ghcb, ghcb_sw_exitinfo1) = 0x20;  // reason set 0, reason 2
-  ghcb_field(ghcb, ghcb_sw_exitinfo2) = unsupported;
-  ghcb_mark_valid(ghcb, ghcb_sw_exitcode);
-  ghcb_mark_valid(ghcb, ghcb_sw_exitinfo1);
-  ghcb_mark_valid(ghcb, ghcb_sw_exitinfo2);
-  machine_write_msr(ghcb_msr, reinterpret_cast<uint64_t>(ghcb));
+  // Through the page, not the MSR protocol: the unsupported bits are the
+  // point of this termination. Reason set 0, reason 2.
+  ghcb_fill_exit_request(ghcb, ghcb_exit_terminate, 0x20, unsupported);
   machine_vmgexit();
   machine_halt_forever();
 }

@@ -79,7 +79,7 @@ bool ghcb_boot_page_init() {
   return true;
 }
 
-int ghcb_exit_call(uint8_t* ghcb, vc_context* context, uint64_t exit_code, uint64_t info1, uint64_t info2) {
+void ghcb_fill_exit_request(uint8_t* ghcb, uint64_t exit_code, uint64_t info1, uint64_t info2) {
   ghcb_write_header(ghcb);
   ghcb_field(ghcb, ghcb_sw_exitcode) = exit_code;
   ghcb_field(ghcb, ghcb_sw_exitinfo1) = info1;
@@ -88,6 +88,10 @@ int ghcb_exit_call(uint8_t* ghcb, vc_context* context, uint64_t exit_code, uint6
   ghcb_mark_valid(ghcb, ghcb_sw_exitinfo1);
   ghcb_mark_valid(ghcb, ghcb_sw_exitinfo2);
   machine_write_msr(ghcb_msr, reinterpret_cast<uint64_t>(ghcb));
+}
+
+int ghcb_exit_call(uint8_t* ghcb, vc_context* context, uint64_t exit_code, uint64_t info1, uint64_t info2) {
+  ghcb_fill_exit_request(ghcb, exit_code, info1, info2);
   machine_vmgexit();
   uint32_t result = static_cast<uint32_t>(ghcb_field(ghcb, ghcb_sw_exitinfo1));
   if (result == 0) return ghcb_result_ok;

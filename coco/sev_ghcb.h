@@ -62,6 +62,9 @@ extern uint8_t* ghcb_page_pointer;
 // Makes decompressor_ghcb_page the GHCB: shared with the hypervisor, cleared
 // and (on SEV-SNP) registered. False when its mapping could not be changed.
 bool ghcb_boot_page_init();
+// Fills the page with one exit request (header, exit code, both infos, their
+// valid bits) and points the GHCB MSR at it; the caller then exits.
+void ghcb_fill_exit_request(uint8_t* ghcb, uint64_t exit_code, uint64_t info1, uint64_t info2);
 // One GHCB-page request: 0, 2 (hypervisor error) or 4 (the hypervisor asks
 // for a #GP or #UD, recorded in context).
 int ghcb_exit_call(uint8_t* ghcb, vc_context* context, uint64_t exit_code, uint64_t info1, uint64_t info2);

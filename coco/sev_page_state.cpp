@@ -40,14 +40,7 @@ bool svsm_pvalidate_call(uint64_t* rax) {
 void svsm_validate_through_ghcb(uint8_t* ghcb) {
   for (;;) {
     ghcb_clear_request(ghcb);
-    ghcb_write_header(ghcb);
-    ghcb_field(ghcb, ghcb_sw_exitcode) = ghcb_exit_run_vmpl;
-    ghcb_field(ghcb, ghcb_sw_exitinfo1) = 0;
-    ghcb_field(ghcb, ghcb_sw_exitinfo2) = 0;
-    ghcb_mark_valid(ghcb, ghcb_sw_exitcode);
-    ghcb_mark_valid(ghcb, ghcb_sw_exitinfo1);
-    ghcb_mark_valid(ghcb, ghcb_sw_exitinfo2);
-    machine_write_msr(ghcb_msr, reinterpret_cast<uint64_t>(ghcb));
+    ghcb_fill_exit_request(ghcb, ghcb_exit_run_vmpl, 0, 0);
     uint64_t rax;
     if (!svsm_pvalidate_call(&rax)) ghcb_msr_terminate(1, 2);
     uint32_t result = static_cast<uint32_t>(ghcb_field(ghcb, ghcb_sw_exitinfo1));
