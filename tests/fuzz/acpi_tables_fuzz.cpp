@@ -78,14 +78,7 @@ void check_bios_search(input_reader& in, boot_parameter_block& block) {
 // the given size: {full length, stored bytes}; -1 when absent.
 std::pair<int, std::string> reference_value(const std::string& line, const std::string& name, size_t size) {
   std::pair<int, std::string> found{-1, ""};
-  for (size_t i = 0; i < line.size();) {
-    if (static_cast<uint8_t>(line[i]) <= 0x20) {
-      i++;
-      continue;
-    }
-    size_t start = i;
-    while (i < line.size() && static_cast<uint8_t>(line[i]) > 0x20) i++;
-    std::string w = line.substr(start, i - start);
+  for (const std::string& w : blank_separated_words(line)) {
     if (w.size() > name.size() && w.compare(0, name.size(), name) == 0 && w[name.size()] == '=') {
       std::string v = w.substr(name.size() + 1);
       found = {static_cast<int>(v.size()), v.substr(0, size - 1)};

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #define REQUIRE(condition)                                                                    \
@@ -121,3 +122,19 @@ class readable_piece {
   void* p_;
   size_t n_;
 };
+
+// The words of a command line as the reference models read it: runs of
+// bytes above 0x20, every byte at or below it a separator.
+inline std::vector<std::string> blank_separated_words(const std::string& line) {
+  std::vector<std::string> words;
+  for (size_t i = 0; i < line.size();) {
+    if (static_cast<uint8_t>(line[i]) <= 0x20) {
+      i++;
+      continue;
+    }
+    size_t start = i;
+    while (i < line.size() && static_cast<uint8_t>(line[i]) > 0x20) i++;
+    words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}

@@ -31,15 +31,8 @@ struct span {
 uint64_t saturated(uint64_t a, uint64_t b) { return a + b < a ? top : a + b; }
 
 bool has_word(const std::string& line, const std::string& w) {
-  for (size_t i = 0; i < line.size();) {
-    if (static_cast<uint8_t>(line[i]) <= 0x20) {
-      i++;
-      continue;
-    }
-    size_t start = i;
-    while (i < line.size() && static_cast<uint8_t>(line[i]) > 0x20) i++;
-    if (line.compare(start, i - start, w) == 0 && i - start == w.size()) return true;
-  }
+  for (const std::string& word : blank_separated_words(line))
+    if (word == w) return true;
   return false;
 }
 
